@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // Host folder of the root: $KESTRIO_SYSROOT, else $XDG_DATA_HOME/kestrio/sysroot, else
 // ~/.local/share/kestrio/sysroot. Created (0700, with the standard C: tree) on first use.
-const fs::path& Root();
+fs::path Root();
 
 // Creates the root if needed. False with a readable reason when it cannot be created.
 bool EnsureRoot(std::string* error = nullptr);
@@ -33,7 +33,7 @@ uint64_t Generation();
 
 // Short hash of the root's real path. Named objects (mutexes, channels, events) carry it, so two
 // roots never meet.
-const std::string& NamespaceTag();
+std::string NamespaceTag();
 
 // Host folder for named objects of a namespace ("Global" or "Local"). Created 0700 on demand.
 // Global is machine-wide within the root; Local is per user within the root.
@@ -60,13 +60,13 @@ struct Drive {
 // "path" is relative to the root or absolute. Keys: path, fixed, fs, ssd, usb, disk, free_bytes,
 // total_bytes. Default (file absent or unusable): C: -> <root>/drive_c.
 // Z: maps to the host's "/" unless the table names it; it is never listed (probes never pick it).
-const std::vector<Drive>& Drives();
+std::vector<Drive> Drives();
 
 // Why drives.json was not used ("" when it was used or is absent).
 std::string DriveTableError();
 
-// The drive entry of a letter (case-insensitive), or nullptr.
-const Drive* FindDrive(char letter);
+// The drive entry of a letter (case-insensitive).
+std::optional<Drive> FindDrive(char letter);
 
 // ---- Windows-form paths ---------------------------------------------------------------------
 
@@ -114,12 +114,12 @@ std::optional<std::u16string> SpecialFolderW(Folder f);
 const char* FolderName(Folder f);
 
 // The login name used for C:\Users\<login>: machine.json "user", else the host's login name.
-const std::string& UserName();
+std::string UserName();
 
 // ---- Machine facts (machine.json) -----------------------------------------------------------
 
 // The parsed machine.json ({} when absent or not an object).
-const nlohmann::json& Machine();
+nlohmann::json Machine();
 std::optional<bool> MachineBool(std::string_view key);
 std::optional<int64_t> MachineInt(std::string_view key);
 std::optional<std::string> MachineString(std::string_view key);
@@ -133,6 +133,6 @@ std::string Setting(std::string_view key);
 int64_t SettingInt(std::string_view key, int64_t def);
 bool SettingBool(std::string_view key, bool def);
 // The effective settings object (defaults merged with the file).
-const nlohmann::json& Settings();
+nlohmann::json Settings();
 
 }  // namespace sysroot
