@@ -1,0 +1,2 @@
+#pragma once
+// utils: process helpers.
