@@ -231,6 +231,10 @@ std::optional<std::pair<HKEY, std::u16string>> ParseRootedPath(std::u16string_vi
   return std::nullopt;
 }
 
+bool SameName(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && detail::Upcase(a) == detail::Upcase(b);
+}
+
 std::u16string HiveName(HKEY hive) {
   if (hive == HKEY_LOCAL_MACHINE) return u"HKEY_LOCAL_MACHINE";
   if (hive == HKEY_CURRENT_USER) return u"HKEY_CURRENT_USER";

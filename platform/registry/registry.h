@@ -136,6 +136,8 @@ Status KeyPath(HKEY key, std::u16string* path);
 
 // "HKLM\\SOFTWARE\\x", "HKEY_CURRENT_USER\\...", "HKCR\\..." -> hive and sub key.
 std::optional<std::pair<HKEY, std::u16string>> ParseRootedPath(std::u16string_view path);
+// Whether two key or value names are the same name to the registry (case-insensitive).
+bool SameName(std::u16string_view a, std::u16string_view b);
 // "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT" ("" for other handles).
 std::u16string HiveName(HKEY hive);
 

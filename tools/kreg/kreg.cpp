@@ -260,16 +260,15 @@ Status QueryKey(HKEY hive, const std::u16string& sub, const Args& a, bool recurs
 
   std::u16string block;
   if (vname || ve) {
-    std::u16string name = ve ? std::u16string() : registry::FromUtf8(*vname).value_or(u"");
-    uint32_t type = 0;
-    std::vector<uint8_t> data;
-    st = registry::QueryValue(key.get(), name, &type, &data);
-    if (st == registry::ERROR_SUCCESS) {
+    const std::u16string name = ve ? std::u16string() : registry::FromUtf8(*vname).value_or(u"");
+    std::vector<registry::Value> values;
+    if ((st = registry::ListValues(key.get(), &values)) != registry::ERROR_SUCCESS) return st;
+    // Listed rather than queried, to show the name in its stored case.
+    for (const auto& v : values) {
+      if (!registry::SameName(v.name, name)) continue;
       *any = true;
-      block += u"    " + (name.empty() ? std::u16string(u"(Default)") : name) + u"    " + TypeName(type) +
-               u"    " + ShowData(type, data) + u"\n";
-    } else if (st != registry::ERROR_FILE_NOT_FOUND) {
-      return st;
+      block += u"    " + (v.name.empty() ? std::u16string(u"(Default)") : v.name) + u"    " + TypeName(v.type) +
+               u"    " + ShowData(v.type, v.data) + u"\n";
     }
   } else {
     std::vector<registry::Value> values;
