@@ -555,7 +555,8 @@ bool Channel::Send(const void* data, std::size_t size, uint32_t timeout_ms) {
     return false;
   }
   const uint64_t need = RecordBytes(size);
-  // Make room by dropping the oldest records; receivers that had not read them lose them.
+  // Make room by dropping the oldest records; receivers that had not read them lose them (each
+  // receiver moves up to oldest_pos before it reads).
   while (h->write_pos + need - h->oldest_pos > kRingBytes) {
     RecordHead old;
     if (!ReadRecordHead(h, h->oldest_pos, &old)) {
@@ -564,8 +565,6 @@ bool Channel::Send(const void* data, std::size_t size, uint32_t timeout_ms) {
     }
     h->oldest_pos += RecordBytes(old.size);
   }
-  for (Slot& s : h->slots)
-    if (s.state == kSlotInUse) ClampReader(h, s);
   RecordHead rh{static_cast<uint32_t>(size), static_cast<uint32_t>(size) ^ kRecordMark};
   CopyIn(h, h->write_pos, &rh, sizeof rh);
   if (size) CopyIn(h, h->write_pos + sizeof rh, data, size);

@@ -323,10 +323,15 @@ TEST_F(ChannelTest, DamagedHeaderValuesNeverCrashAndTheChannelRecovers) {
       ASSERT_TRUE(m);
       c.apply(m);
     }
-    for (int i = 0; i < 3; ++i) (void)rx.Receive(0);  // whatever is left: no crash, no over-read
+    // Whatever is left may be lost, but nothing else comes out: no crash, no over-read, no garbage.
+    auto sent = [](const std::optional<std::string>& m) { return !m || *m == "first" || *m == "second" || *m == "after"; };
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(sent(rx.Receive(0)));
     ASSERT_TRUE(tx.Send("after", 0)) << tx.error();
     std::optional<std::string> got;
-    for (int i = 0; i < 4 && got != "after"; ++i) got = rx.Receive(200);
+    for (int i = 0; i < 4 && got != "after"; ++i) {
+      got = rx.Receive(200);
+      EXPECT_TRUE(sent(got)) << *got;
+    }
     EXPECT_EQ(got, "after");
     Channel rx2 = Connected("Installer", Mode::Receiver);
     ASSERT_TRUE(tx.Send("again", 0)) << tx.error();
