@@ -103,8 +103,22 @@ void FutexWakeAll(std::atomic<uint32_t>* word) {
 enum class Lock { Ok, Busy, Broken };
 
 Lock LockHeader(Header* h, Clock::time_point deadline) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not know pthread_mutex_clocklock, and follows an owner's death only
+  // through trylock: give it the calls it understands.
+  int rc = ::pthread_mutex_trylock(&h->mutex);
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  auto add = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+  if (add < 0) add = 0;
+  add += ts.tv_nsec;
+  ts.tv_sec += static_cast<time_t>(add / 1000000000);
+  ts.tv_nsec = static_cast<long>(add % 1000000000);
+  if (rc == EBUSY) rc = ::pthread_mutex_timedlock(&h->mutex, &ts);
+#else
   timespec ts = ToTimespec(deadline);
   int rc = ::pthread_mutex_clocklock(&h->mutex, CLOCK_MONOTONIC, &ts);
+#endif
   if (rc == 0) return Lock::Ok;
   if (rc == EOWNERDEAD) {
     // The holder died inside a critical section. Every update there leaves the header usable
