@@ -3,7 +3,8 @@
 # kestrio_embed_resource(<target> <id> <type> <file>)
 #   Links the bytes of <file> into <target> as resource <id> of <type> (e.g. 102 ZIPRES). A small
 #   generated source holds an .incbin of the file and registers it before main; the target is
-#   rebuilt when the file changes (a file made by a custom command of the same folder works too).
+#   rebuilt when the file changes. A file made by a custom command must come from the folder that
+#   defines <target>.
 #
 # kestrio_add_resource(<id> <type> <file>) / kestrio_embed_resources(<target>)
 #   Queue resources for the installer from anywhere in the tree, then embed every queued one.
@@ -48,7 +49,8 @@ const resources::detail::Registrar kRegistrar(@_id@, "@_type@", @_sym@_begin, @_
   set(_id ${id})
   set(_type ${type})
   file(CONFIGURE OUTPUT "${_out}" CONTENT "${_src}" @ONLY)
-  set_source_files_properties("${_out}" PROPERTIES OBJECT_DEPENDS "${_abs}" GENERATED TRUE)
+  set_source_files_properties("${_out}" TARGET_DIRECTORY ${target}
+    PROPERTIES OBJECT_DEPENDS "${_abs}" GENERATED TRUE)
   target_sources(${target} PRIVATE "${_out}")
   target_link_libraries(${target} PRIVATE kplatform_resources)
 endfunction()
