@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
@@ -25,8 +26,14 @@ uint32_t ProcessId() {
 }  // namespace
 
 Logger& Logger::Instance() {
-  static Logger instance;
-  return instance;
+  // Never destroyed: detached threads may log while the process exits. The end banner is still
+  // written at a normal exit that skipped Uninit.
+  static Logger* instance = [] {
+    auto* l = new Logger();
+    std::atexit([] { Logger::Instance().Uninit(); });
+    return l;
+  }();
+  return *instance;
 }
 
 Logger::~Logger() { Uninit(); }
