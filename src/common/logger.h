@@ -1,0 +1,78 @@
+#pragma once
+// The installer's single file log: callers format a line and queue it; one writer thread appends
+// the queued lines to "<temp>\Zanthem\Kestrio\<name>.log".
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+// Arguments are UTF-8 texts, C strings and integers; convert wide texts with utils::WideToUtf8.
+struct SourceLocation {
+  uint32_t line = 0;
+  uint32_t column = 0;
+  const char* file = "";
+  const char* function = "";  // the bare name of the calling function
+};
+
+struct LogSite {
+  const char* format;
+  SourceLocation location;
+};
+
+class Logger {
+ public:
+  static Logger& Instance();
+
+  // Opens the log and starts the writer. A second call while running does nothing.
+  void Init(std::string_view name);
+
+  template <typename... Args>
+  void Log(fmt::format_string<Args...> format, const SourceLocation& loc, uint64_t thread_id,
+           Args&&... args) {
+    if (!running_.load(std::memory_order_acquire)) return;
+    LogFormatted(fmt::string_view(format), loc, thread_id, fmt::make_format_args(args...));
+  }
+
+  // Queues an already formatted text without the line prefix.
+  void Write(std::string text);
+
+  // Queues the end banner, writes everything still queued and closes the file.
+  void Uninit();
+
+  // "[MM-DD hh:mm:ss.mmm] " in local time.
+  static std::string TimeStamp();
+  static std::string FormatTimeStamp(std::chrono::system_clock::time_point t);
+
+  std::u16string path() const;
+  bool running() const { return running_.load(std::memory_order_acquire); }
+
+  static uint64_t CurrentThreadId();
+
+  ~Logger();
+
+ private:
+  Logger() = default;
+  void LogFormatted(fmt::string_view format, const SourceLocation& loc, uint64_t thread_id,
+                    fmt::format_args args);
+  void WriterLoop();
+
+  std::u16string path_;
+  int fd_ = -1;
+  std::atomic<bool> running_{false};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread writer_;
+  std::deque<std::string> queue_;
+};
+
+#define KLOG(format, ...)                                                                  \
+  ::Logger::Instance().Log(format, ::SourceLocation{static_cast<uint32_t>(__LINE__), 0u, __FILE__, __func__}, \
+                           ::Logger::CurrentThreadId() __VA_OPT__(, ) __VA_ARGS__)
