@@ -1,6 +1,7 @@
 // kreg and the registry across processes.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,7 +54,7 @@ int Wait(pid_t pid) {
 }
 
 // Runs a program from argv with the given standard input, collecting its output.
-Result Run(const std::vector<std::string>& args, const std::string& input = "") {
+Result RunProgram(const std::vector<std::string>& args, const std::string& input = "") {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
   Result r;
@@ -87,7 +88,7 @@ Result Run(const std::vector<std::string>& args, const std::string& input = "") 
 
 Result Kreg(std::vector<std::string> args, const std::string& input = "") {
   args.insert(args.begin(), BinPath("kreg").string());
-  return Run(args, input);
+  return RunProgram(args, input);
 }
 
 }  // namespace
@@ -288,4 +289,58 @@ TEST(KregIt, ReportsABrokenDatabaseAndTheFailureHook) {
   EXPECT_NE(r.err.find("corrupt"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find((broken.path() / "registry.db").string()), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(broken.path() / "registry.db"), std::string(4096, '\x5A'));
+}
+
+TEST(KregIt, AWriterKilledMidwayLeavesEveryCommittedValue) {
+  TestSysroot root;
+  const pid_t w = Spawn({FixturePath("reg_writer").string(), "SOFTWARE\\Killed", "k", "1000000"}, -1, -1, -1);
+  ASSERT_GT(w, 0);
+  // Kill it once it has written a few hundred values.
+  for (int i = 0; i < 5000 && !utils::RegReadString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Killed", u"k-301", u"").size(); ++i)
+    usleep(1000);
+  kill(w, SIGKILL);
+  EXPECT_EQ(Wait(w), 128 + SIGKILL);
+
+  // Values are written one after another, each committed before the next: all up to the last
+  // one are there, and the database is sound.
+  registry::Key k;
+  ASSERT_EQ(registry::OpenKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Killed", registry::KEY_READ, &k), registry::ERROR_SUCCESS);
+  std::vector<registry::Value> values;
+  ASSERT_EQ(registry::ListValues(k.get(), &values), registry::ERROR_SUCCESS);
+  ASSERT_GT(values.size(), 300u);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string name = "k-" + std::to_string(i);
+    ASSERT_EQ(values[i].name, std::u16string(name.begin(), name.end()));
+  }
+  const Result r = Kreg({"export", "HKLM\\SOFTWARE\\Killed"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(utils::RegWriteString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Killed", u"after", u"ok"));
+  EXPECT_EQ(utils::RegReadString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Killed", u"after", u""), u"ok");
+}
+
+TEST(KregIt, ADatabaseTheUserCannotWriteOrReadIsAClearError) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  TestSysroot root;
+  // Written by another process, so that this one holds no connection and no WAL files stay.
+  ASSERT_EQ(Kreg({"add", "HKLM\\SOFTWARE\\Zanthem", "/v", "v", "/d", "1"}).code, 0);
+  fs::permissions(root.path(), fs::perms::all);
+  const fs::path db = root.path() / "registry.db";
+  auto as_nobody = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               BinPath("kreg").string()});
+    return RunProgram(args);
+  };
+  fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  Result r = as_nobody({"query", "HKLM\\SOFTWARE\\Zanthem", "/v", "v"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = as_nobody({"add", "HKLM\\SOFTWARE\\Zanthem", "/v", "v", "/d", "2", "/f"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Access is denied."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(db.string()), std::string::npos) << r.err;
+
+  fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write);
+  r = as_nobody({"query", "HKLM\\SOFTWARE\\Zanthem"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Access is denied."), std::string::npos) << r.err;
+  EXPECT_EQ(Kreg({"query", "HKLM\\SOFTWARE\\Zanthem", "/v", "v"}).out.find("REG_SZ    1") != std::string::npos, true);
 }
