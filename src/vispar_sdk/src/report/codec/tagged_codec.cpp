@@ -360,7 +360,7 @@ int TaggedReader::Skip(int type, int depth) {
 int TaggedReader::SkipStructEnd(int depth, size_t* end_head_len) {
   int open = 1;
   for (;;) {
-    if (depth + open > kTaggedMaxNesting) return Fail("nesting too deep, depth: %d", depth + open);
+    if (depth + open - 1 >= kTaggedMaxNesting) return Fail("nesting too deep, depth: %d", depth + open - 1);
     uint8_t type, tag;
     size_t len;
     if (int rc = PeekHead(type, tag, len); rc != kTaggedOk) return rc;
