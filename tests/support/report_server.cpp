@@ -498,11 +498,11 @@ void ReportServer::Serve(int fd) {
     ::close(fd);
   };
   auto hold = [&] {
-    // Stays silent until the client goes away or the server stops.
-    while (!Stopping()) {
-      if (!wait_readable(50)) continue;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    // Silent until the server stops. The client's end of sending is no sign that it left: it
+    // half-closes right after its request.
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_; });
     }
     ::close(fd);
   };

@@ -68,7 +68,7 @@ struct ReportAnswer {
     kResult,  // an encrypted answer whose response package holds `result`, then close
     kRaw,     // `bytes`, then close
     kClose,   // close without answering
-    kStall,   // `bytes` (may be empty), then keep the connection open until the client leaves
+    kStall,   // `bytes` (may be empty), then keep the connection open until the server stops
     kReset,   // reset the connection (RST) without answering
     kDrip,    // `bytes` one at a time every `interval`, then stall
   };
