@@ -63,6 +63,7 @@ class LogLine {
   LogLine& operator<<(const std::string& utf8) { return *this << std::string_view(utf8); }
   LogLine& operator<<(std::u16string_view text);
   LogLine& operator<<(const std::u16string& text) { return *this << std::u16string_view(text); }
+  LogLine& operator<<(const char16_t* text) { return *this << std::u16string_view(text ? text : u""); }
   LogLine& operator<<(bool v) { return *this << (v ? "true" : "false"); }
   template <typename T, typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                                     !std::is_same_v<T, char>>>
