@@ -173,32 +173,44 @@ CpuFacts DecodeCpu(const CpuidSource& src) {
 
 CpuFacts ReadCpu() { return DecodeCpu(*CurrentCpuid()); }
 
-bool VirtFirmwareEnabled(const HostRoots& roots) {
+namespace {
+
+// Whether any of `names` is a word of a "flags" or "vmx flags" line of <proc>/cpuinfo.
+bool CpuinfoHasFlag(const HostRoots& roots, std::initializer_list<std::string_view> names) {
   auto info = detail::ReadSmallFile(roots.proc / "cpuinfo", 8 << 20);
   if (!info) return false;
-  bool flag = false;
   std::istringstream in(*info);
   std::string line;
-  while (!flag && std::getline(in, line)) {
-    if (line.rfind("flags", 0) != 0) continue;
+  while (std::getline(in, line)) {
+    if (line.rfind("flags", 0) != 0 && line.rfind("vmx flags", 0) != 0) continue;
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::istringstream words(line.substr(colon + 1));
     std::string w;
-    while (words >> w) {
-      if (w == "vmx" || w == "svm") {
-        flag = true;
-        break;
-      }
-    }
+    while (words >> w)
+      for (std::string_view n : names)
+        if (w == n) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+bool VirtFirmwareEnabled(const HostRoots& roots) {
   std::error_code ec;
-  return flag && fs::exists(roots.dev / "kvm", ec);
+  return CpuinfoHasFlag(roots, {"vmx", "svm"}) && fs::exists(roots.dev / "kvm", ec);
 }
 
 bool VirtFirmwareEnabled() {
   if (auto v = sysroot::MachineBool("virt_firmware_enabled")) return *v;
   return VirtFirmwareEnabled(CurrentRoots());
+}
+
+bool SlatSupported(const HostRoots& roots) { return CpuinfoHasFlag(roots, {"ept", "npt"}); }
+
+bool SlatSupported() {
+  if (auto v = sysroot::MachineBool("slat_supported")) return *v;
+  return SlatSupported(CurrentRoots());
 }
 
 bool HypervisorPresent() {

@@ -102,6 +102,12 @@ CpuFacts ReadCpu();
 bool VirtFirmwareEnabled();
 bool VirtFirmwareEnabled(const HostRoots& roots);
 
+// Second-level address translation (the role of PF_SECOND_LEVEL_ADDRESS_TRANSLATION): machine.json
+// "slat_supported"; else the "ept" (Intel) or "npt" (AMD) flag in <proc>/cpuinfo, on its "flags"
+// or "vmx flags" lines.
+bool SlatSupported();
+bool SlatSupported(const HostRoots& roots);
+
 // A hypervisor is present (the role of Win32_ComputerSystem.HypervisorPresent): machine.json
 // "hyperv", else the CPUID hypervisor bit.
 bool HypervisorPresent();

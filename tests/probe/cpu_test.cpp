@@ -135,6 +135,12 @@ TEST(Cpuid, FirmwareVirtualisationNeedsTheFlagAndTheKvmDevice) {
     if (c.kvm) tree.Write("dev/kvm", "");
     EXPECT_EQ(probe::VirtFirmwareEnabled(tree.roots()), c.want);
   }
+  tree.Write("proc/cpuinfo", "flags\t\t: fpu vmx\nvmx flags\t: vnmi ept vpid\n");
+  EXPECT_TRUE(probe::SlatSupported(tree.roots()));
+  tree.Write("proc/cpuinfo", "flags\t\t: fpu svm npt\n");
+  EXPECT_TRUE(probe::SlatSupported(tree.roots()));
+  tree.Write("proc/cpuinfo", "flags\t\t: fpu vmx\nvmx flags\t: vnmi vpid\n");
+  EXPECT_FALSE(probe::SlatSupported(tree.roots()));
   root.SetMachine("virt_firmware_enabled", true);
   kestrio::test::ScopedHostRoots scoped(tree.roots());
   EXPECT_TRUE(probe::VirtFirmwareEnabled());

@@ -38,6 +38,7 @@ json Cpu() {
       {"svm", f.svm},
       {"hypervisor_bit", f.hypervisor},
       {"virt_firmware_enabled", probe::VirtFirmwareEnabled()},
+      {"slat_supported", probe::SlatSupported()},
       {"processors", probe::ProcessorCount()},
   };
 }
