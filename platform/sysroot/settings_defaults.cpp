@@ -9,6 +9,7 @@ nlohmann::json DefaultSettings() {
       {"api_host", "api.zanthem.example"},
       {"api_test_host", "api-test.zanthem.example"},
       {"ca_bundle", ""},
+      {"url_opener", "xdg-open"},
   };
 }
 

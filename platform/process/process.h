@@ -1,0 +1,197 @@
+#pragma once
+// Processes as the program needs them: starting a program with a Windows command line, opening
+// URLs and documents, finding processes by executable name, elevation, named mutexes in the
+// Global\ and Local\ namespaces, GUIDs, and the CPU times of a process and of the system.
+// Program paths are Windows-form texts; they become host paths through sysroot::ToNative.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace process {
+
+// ---- Windows error codes ---------------------------------------------------------------------
+
+inline constexpr uint32_t kErrorSuccess = 0;
+inline constexpr uint32_t kErrorInvalidFunction = 1;
+inline constexpr uint32_t kErrorFileNotFound = 2;
+inline constexpr uint32_t kErrorPathNotFound = 3;
+inline constexpr uint32_t kErrorTooManyOpenFiles = 4;
+inline constexpr uint32_t kErrorAccessDenied = 5;
+inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr uint32_t kErrorBadEnvironment = 10;
+inline constexpr uint32_t kErrorWriteProtect = 19;
+inline constexpr uint32_t kErrorGenFailure = 31;
+inline constexpr uint32_t kErrorSharingViolation = 32;
+inline constexpr uint32_t kErrorFileExists = 80;
+inline constexpr uint32_t kErrorInvalidParameter = 87;
+inline constexpr uint32_t kErrorDiskFull = 112;
+inline constexpr uint32_t kErrorBadExeFormat = 193;
+inline constexpr uint32_t kErrorFilenameExcedRange = 206;
+inline constexpr uint32_t kErrorDirectory = 267;
+inline constexpr uint32_t kErrorNoAssociation = 1155;
+
+// The Windows error code closest to an errno value (0 -> 0; unknown values -> kErrorGenFailure).
+uint32_t ErrnoToWindowsError(int err);
+
+// ---- Starting programs -----------------------------------------------------------------------
+
+// Splits a Windows command-line text into its arguments. Blanks and tabs outside double quotes
+// separate arguments; double quotes group and are removed; a run of backslashes before a double
+// quote gives half as many backslashes, and when the run is odd the quote is a literal one; two
+// double quotes inside a quoted part give one literal quote. A quoted part in which every other
+// run of backslashes has even length is taken as written by utils::QuoteArg (which doubles every
+// backslash), so those runs are halved too; otherwise such backslashes are literal, as in
+// hand-written paths ("C:\Program Files\x"). Every value quoted by utils::QuoteArg comes back
+// byte for byte.
+std::vector<std::string> SplitCommandLine(std::string_view text);
+
+struct StartResult {
+  uint32_t error = 0;      // Windows error code of the start; 0 when the program started
+  int pid = 0;             // the child's process id when it started
+  uint32_t exit_code = 0;  // with wait: the exit code; a signal gives 128 plus its number
+};
+
+// Starts a program without a shell. program is a Windows-form path, or a bare name that is looked
+// up in PATH; the arguments come from SplitCommandLine(command_line). working_dir (Windows form)
+// is the child's folder when not empty. With wait, blocks until the child ends and returns its
+// exit code; otherwise returns at once and the child is reaped in the background when it ends.
+StartResult Start(std::string_view program, std::string_view command_line, bool wait,
+                  std::string_view working_dir = {});
+
+// Opens a target as the desktop shell does with the verb "open": a URL ("scheme:...") or a
+// document (an existing file that is not a program, or a folder) goes to the desktop opener;
+// a program is started as Start does. A missing file gives kErrorFileNotFound.
+StartResult Open(std::string_view target, std::string_view parameters, bool wait,
+                 std::string_view working_dir = {});
+
+// Hands a URL or a host path to the desktop opener: the program of the setting "url_opener"
+// (default "xdg-open"), started from argv with the target as its only argument, not waited for.
+// A missing opener gives kErrorNoAssociation.
+uint32_t OpenWithDesktop(std::string_view url_or_path);
+
+// True for texts of the form scheme ":" ... with a scheme of at least two characters (so that a
+// drive letter is not taken for one).
+bool IsUrl(std::string_view text);
+
+// ---- Finding processes -----------------------------------------------------------------------
+
+// A process opened for control: its id and a pidfd that keeps the id from being reused while it
+// is held. Move-only; closed on destruction.
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  ProcessHandle(int pid, int fd) : pid_(pid), fd_(fd) {}
+  ~ProcessHandle();
+  ProcessHandle(ProcessHandle&& o) noexcept;
+  ProcessHandle& operator=(ProcessHandle&& o) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  int pid() const { return pid_; }
+  // Ends the process at once (SIGKILL). False when it cannot be signalled.
+  bool Terminate();
+  // Waits up to timeout_ms (negative: without limit) for the process to end; true when it ended.
+  bool WaitForExit(int timeout_ms);
+  void Close();
+
+ private:
+  int pid_ = 0;
+  int fd_ = -1;
+};
+
+using ProcessList = std::vector<ProcessHandle>;
+
+// Opens a process that this user may signal; an invalid handle when it is gone or not ours.
+ProcessHandle OpenProcess(int pid);
+
+// Ids of the running processes whose executable name equals name, ignoring ASCII case: the file
+// name of /proc/<pid>/exe, or of argv[0] (so that other users' processes count too). Ascending.
+std::vector<int> FindProcessesByName(std::string_view name);
+
+// The same processes, opened; those that cannot be opened are left out.
+ProcessList OpenProcessesByName(std::string_view name);
+
+// Host path of the running executable, and of the file mapped at a code address (the module
+// that holds it). Empty when unknown.
+std::filesystem::path ExecutablePath();
+std::filesystem::path ModulePathOf(const void* address);
+
+// ---- Elevation -------------------------------------------------------------------------------
+
+// machine.json "elevated" when present, else whether the effective user is root.
+bool IsElevated();
+
+// ---- Named mutexes ---------------------------------------------------------------------------
+
+// Host path of a named object: "Global\x" and "Local\x" (no prefix = Local) go to
+// sysroot::ObjectDir of that namespace, the name made a safe file name, then suffix.
+std::filesystem::path NamedObjectPath(std::string_view name, std::string_view suffix);
+
+// A named mutex held by this process: an exclusive flock on a 0600 lock file, so the system
+// releases it the moment its holder dies. Move-only; released on destruction.
+class NamedMutex {
+ public:
+  enum class Status {
+    kCreated,        // this process now holds it
+    kAlreadyExists,  // another process holds it
+    kAccessDenied,   // another user's lock file, or not a plain file
+    kError,          // the lock file cannot be made; error() tells why
+  };
+
+  NamedMutex() = default;
+  ~NamedMutex() { Release(); }
+  NamedMutex(NamedMutex&& o) noexcept;
+  NamedMutex& operator=(NamedMutex&& o) noexcept;
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+
+  // Takes the mutex without waiting. A lock file of another user that nobody holds is stale and
+  // is replaced.
+  Status TryCreate(std::string_view name);
+  bool owned() const { return fd_ >= 0; }
+  // Windows error code of the last kError or kAccessDenied.
+  uint32_t error() const { return error_; }
+  void Release();
+
+ private:
+  int fd_ = -1;
+  uint32_t error_ = 0;
+};
+
+// ---- GUIDs -----------------------------------------------------------------------------------
+
+struct Guid {
+  uint32_t data1 = 0;
+  uint16_t data2 = 0;
+  uint16_t data3 = 0;
+  uint8_t data4[8] = {};
+};
+
+// A new random (version 4) GUID from OpenSSL's generator. False, with all zeros, when no random
+// bytes can be had, or when machine.json "guid_fails" is true (a test seam).
+bool NewGuid(Guid* out);
+
+// ---- CPU times -------------------------------------------------------------------------------
+
+// Counts of 100 ns, as the Windows time queries give them.
+struct ProcessTimes {
+  uint64_t kernel = 0;
+  uint64_t user = 0;
+};
+struct SystemTimes {
+  uint64_t idle = 0;
+  uint64_t kernel = 0;  // includes idle, as on Windows
+  uint64_t user = 0;
+};
+
+// From /proc/<pid>/stat; nullopt when the process is gone or unreadable.
+std::optional<ProcessTimes> GetProcessTimes(int pid);
+// From the "cpu" line of /proc/stat (all processors together).
+std::optional<SystemTimes> GetSystemTimes();
+
+}  // namespace process

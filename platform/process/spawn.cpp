@@ -1,0 +1,321 @@
+// Starting programs from argv (posix_spawn, no shell), waiting for them, and reaping the ones that
+// are not waited for.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/process/process.h"
+#include "platform/sysroot/sysroot.h"
+
+extern char** environ;
+
+namespace process {
+
+namespace fs = std::filesystem;
+
+uint32_t ErrnoToWindowsError(int err) {
+  switch (err) {
+    case 0: return kErrorSuccess;
+    case ENOENT: return kErrorFileNotFound;
+    case ENOTDIR: return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EISDIR: return kErrorAccessDenied;
+    case EMFILE:
+    case ENFILE: return kErrorTooManyOpenFiles;
+    case ENOMEM:
+    case EAGAIN: return kErrorNotEnoughMemory;
+    case E2BIG: return kErrorBadEnvironment;
+    case EROFS: return kErrorWriteProtect;
+    case ETXTBSY:
+    case EBUSY: return kErrorSharingViolation;
+    case EEXIST: return kErrorFileExists;
+    case EINVAL: return kErrorInvalidParameter;
+    case ENOSPC:
+    case EDQUOT: return kErrorDiskFull;
+    case ENOEXEC:
+    case ELIBBAD: return kErrorBadExeFormat;
+    case ENAMETOOLONG:
+    case ELOOP: return kErrorFilenameExcedRange;
+    default: return kErrorGenFailure;
+  }
+}
+
+namespace {
+
+// Collects the children nobody waits for, so none stays a zombie. One thread for the whole
+// process: it polls a pidfd per child (a 100 ms WNOHANG sweep where pidfds are missing). The
+// object is never destroyed, because its thread runs until the process ends.
+class Reaper {
+ public:
+  static Reaper& Get() {
+    static Reaper* r = new Reaper;
+    return *r;
+  }
+
+  void Adopt(pid_t pid) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      incoming_.push_back(pid);
+    }
+    if (!running_) {
+      // Without its thread the reaper still sweeps on every adoption.
+      Sweep();
+      return;
+    }
+    uint64_t one = 1;
+    ssize_t w = ::write(efd_, &one, sizeof one);
+    (void)w;
+  }
+
+ private:
+  Reaper() {
+    efd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (efd_ < 0) return;
+    try {
+      std::thread([this] { Loop(); }).detach();
+      running_ = true;
+    } catch (...) {
+      running_ = false;
+    }
+  }
+
+  void Sweep() {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (size_t k = 0; k < incoming_.size();) {
+      pid_t r = ::waitpid(incoming_[k], nullptr, WNOHANG);
+      if (r == 0) {
+        ++k;
+      } else {
+        incoming_.erase(incoming_.begin() + static_cast<long>(k));
+      }
+    }
+  }
+
+  void Loop() {
+    std::vector<pollfd> fds{{efd_, POLLIN, 0}};
+    std::vector<pid_t> pids{0};
+    std::vector<pid_t> swept;  // children without a pidfd
+    for (;;) {
+      int rc = ::poll(fds.data(), fds.size(), swept.empty() ? -1 : 100);
+      if (rc < 0 && errno != EINTR) {
+        ::usleep(100 * 1000);
+        continue;
+      }
+      if (fds[0].revents & POLLIN) {
+        uint64_t v;
+        while (::read(efd_, &v, sizeof v) > 0) {
+        }
+        std::vector<pid_t> fresh;
+        {
+          std::lock_guard<std::mutex> lk(mu_);
+          fresh.swap(incoming_);
+        }
+        for (pid_t p : fresh) {
+          int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
+          if (fd >= 0) {
+            fds.push_back({fd, POLLIN, 0});
+            pids.push_back(p);
+          } else {
+            swept.push_back(p);
+          }
+        }
+      }
+      for (size_t k = 1; k < fds.size();) {
+        if (fds[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+          while (::waitpid(pids[k], nullptr, 0) < 0 && errno == EINTR) {
+          }
+          ::close(fds[k].fd);
+          fds.erase(fds.begin() + static_cast<long>(k));
+          pids.erase(pids.begin() + static_cast<long>(k));
+        } else {
+          fds[k].revents = 0;
+          ++k;
+        }
+      }
+      fds[0].revents = 0;
+      for (size_t k = 0; k < swept.size();) {
+        pid_t r = ::waitpid(swept[k], nullptr, WNOHANG);
+        if (r == 0) {
+          ++k;
+        } else {
+          swept.erase(swept.begin() + static_cast<long>(k));
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<pid_t> incoming_;
+  int efd_ = -1;
+  bool running_ = false;
+};
+
+bool HasSeparatorOrDrive(std::string_view s) {
+  return s.find('\\') != std::string_view::npos || s.find('/') != std::string_view::npos ||
+         (s.size() >= 2 && s[1] == ':');
+}
+
+bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  for (size_t k = 0; k < suffix.size(); ++k) {
+    char a = s[s.size() - suffix.size() + k];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != suffix[k]) return false;
+  }
+  return true;
+}
+
+uint32_t WaitExitCode(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return 0;
+  }
+  if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return 128u + static_cast<uint32_t>(WTERMSIG(status));
+  return 0;
+}
+
+// posix_spawnp with a clean signal state for the child (the caller's thread may block or ignore
+// signals that the child must see).
+int SpawnArgv(pid_t* pid, const std::string& file, const std::vector<std::string>& args,
+              const std::string& chdir_to) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawn_file_actions_init(&fa)) return rc;
+  if (int rc = posix_spawnattr_init(&attr)) {
+    posix_spawn_file_actions_destroy(&fa);
+    return rc;
+  }
+  int rc = 0;
+  if (!chdir_to.empty()) rc = posix_spawn_file_actions_addchdir_np(&fa, chdir_to.c_str());
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  if (!rc) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (!rc) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (!rc) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (!rc) rc = posix_spawnp(pid, file.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc;
+}
+
+StartResult StartArgv(const std::string& file, std::vector<std::string> args, bool wait,
+                      const std::string& chdir_to) {
+  StartResult res;
+  pid_t pid = 0;
+  int rc = SpawnArgv(&pid, file, args, chdir_to);
+  if (rc != 0) {
+    res.error = ErrnoToWindowsError(rc);
+    return res;
+  }
+  res.pid = pid;
+  if (wait) {
+    res.exit_code = WaitExitCode(pid);
+  } else {
+    Reaper::Get().Adopt(pid);
+  }
+  return res;
+}
+
+// Host folder for the child, or an error code when it is not a folder.
+uint32_t NativeWorkingDir(std::string_view working_dir, std::string* out) {
+  out->clear();
+  if (working_dir.empty()) return 0;
+  fs::path p = sysroot::ToNative(working_dir);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return errno == ENOENT ? kErrorDirectory : ErrnoToWindowsError(errno);
+  if (!S_ISDIR(st.st_mode)) return kErrorDirectory;
+  *out = p.string();
+  return 0;
+}
+
+std::string NativeProgram(std::string_view program) {
+  // A bare name stays a name, so posix_spawnp looks it up in PATH.
+  if (!HasSeparatorOrDrive(program)) return std::string(program);
+  return sysroot::ToNative(program).string();
+}
+
+}  // namespace
+
+StartResult Start(std::string_view program, std::string_view command_line, bool wait,
+                  std::string_view working_dir) {
+  StartResult res;
+  if (program.empty()) {
+    res.error = kErrorFileNotFound;
+    return res;
+  }
+  std::string wd;
+  if (uint32_t e = NativeWorkingDir(working_dir, &wd)) {
+    res.error = e;
+    return res;
+  }
+  std::string file = NativeProgram(program);
+  std::vector<std::string> args{file};
+  for (auto& a : SplitCommandLine(command_line)) args.push_back(std::move(a));
+  return StartArgv(file, std::move(args), wait, wd);
+}
+
+uint32_t OpenWithDesktop(std::string_view url_or_path) {
+  if (url_or_path.empty()) return kErrorFileNotFound;
+  std::string opener = sysroot::Setting("url_opener");
+  if (opener.empty()) opener = "xdg-open";
+  StartResult r = StartArgv(opener, {opener, std::string(url_or_path)}, false, {});
+  if (r.error == kErrorFileNotFound || r.error == kErrorPathNotFound) return kErrorNoAssociation;
+  return r.error;
+}
+
+StartResult Open(std::string_view target, std::string_view parameters, bool wait,
+                 std::string_view working_dir) {
+  StartResult res;
+  if (target.empty()) {
+    res.error = kErrorFileNotFound;
+    return res;
+  }
+  if (IsUrl(target)) {
+    res.error = OpenWithDesktop(target);
+    return res;
+  }
+  if (!HasSeparatorOrDrive(target)) return Start(target, parameters, wait, working_dir);
+
+  fs::path native = sysroot::ToNative(target);
+  if (native.is_relative() && !working_dir.empty()) native = sysroot::ToNative(working_dir) / native;
+  struct stat st;
+  if (::stat(native.c_str(), &st) != 0) {
+    res.error = ErrnoToWindowsError(errno);
+    return res;
+  }
+  const bool program = S_ISREG(st.st_mode) &&
+                       (EndsWithNoCase(target, ".exe") || EndsWithNoCase(target, ".com") ||
+                        (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)));
+  if (!program) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(native, ec);
+    res.error = OpenWithDesktop((ec ? native : abs).string());
+    return res;
+  }
+  return Start(target, parameters, wait, working_dir);
+}
+
+}  // namespace process

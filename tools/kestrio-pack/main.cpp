@@ -1,0 +1,105 @@
+// kestrio-pack: the packaging step of a channel installer. Copies an installer file and appends a
+// channel block: the channel JSON, optional NUL padding, and the 40-byte trailer (magic 3828, the
+// payload length, the payload's MD5 as 32 hexadecimal digits, a NUL and one byte 1).
+//
+//   kestrio-pack --in KestrioInstaller.exe --out channel.exe --json '{"channel_id":2999}'
+//                [--json-file channel.json] [--pad 13] [--lower-case-digest]
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/utils/codec.h"
+
+namespace {
+
+bool ReadAll(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Appends a channel block to a copy of an installer"};
+  std::string in, out, json, json_file;
+  uint32_t pad = 0;
+  bool lower = false, no_check = false;
+  app.add_option("--in", in, "installer file to copy")->required();
+  app.add_option("--out", out, "file to write")->required();
+  app.add_option("--json", json, "channel JSON text");
+  app.add_option("--json-file", json_file, "file holding the channel JSON");
+  app.add_option("--pad", pad, "NUL bytes of padding after the JSON")->check(CLI::Range(0u, 1u << 20));
+  app.add_flag("--lower-case-digest", lower, "write the MD5 digits in lower case");
+  app.add_flag("--no-json-check", no_check, "append the text even when it is not JSON");
+  CLI11_PARSE(app, argc, argv);
+
+  if (json.empty() == json_file.empty()) {
+    std::cerr << "kestrio-pack: give exactly one of --json and --json-file\n";
+    return 2;
+  }
+  if (!json_file.empty() && !ReadAll(json_file, &json)) {
+    std::cerr << "kestrio-pack: cannot read " << json_file << "\n";
+    return 1;
+  }
+  if (!no_check && nlohmann::json::parse(json, nullptr, false).is_discarded()) {
+    std::cerr << "kestrio-pack: the channel text is not JSON (use --no-json-check to append it anyway)\n";
+    return 2;
+  }
+  if (json.find('\0') != std::string::npos) {
+    std::cerr << "kestrio-pack: the channel text holds a NUL byte\n";
+    return 2;
+  }
+  std::string installer;
+  if (!ReadAll(in, &installer)) {
+    std::cerr << "kestrio-pack: cannot read " << in << "\n";
+    return 1;
+  }
+  std::string payload = json + std::string(pad, '\0');
+  if (payload.size() > 0xFFFFFFFFu) {
+    std::cerr << "kestrio-pack: the channel text is too long\n";
+    return 2;
+  }
+  std::string digest = utils::TextMd5(payload);
+  if (lower)
+    for (auto& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+  std::string trailer;
+  const uint32_t len = static_cast<uint32_t>(payload.size());
+  trailer.push_back(static_cast<char>(3828 & 0xFF));
+  trailer.push_back(static_cast<char>(3828 >> 8));
+  for (int i = 0; i < 4; ++i) trailer.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
+  trailer += digest;
+  trailer.push_back('\0');
+  trailer.push_back('\x01');
+
+  const std::string tmp = out + ".tmp";
+  {
+    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
+    o << installer << payload << trailer;
+    if (!o.flush()) {
+      std::cerr << "kestrio-pack: cannot write " << out << "\n";
+      std::remove(tmp.c_str());
+      return 1;
+    }
+  }
+  struct stat st {};
+  if (::stat(in.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
+  if (std::rename(tmp.c_str(), out.c_str()) != 0) {
+    std::cerr << "kestrio-pack: cannot write " << out << "\n";
+    std::remove(tmp.c_str());
+    return 1;
+  }
+  return 0;
+}
