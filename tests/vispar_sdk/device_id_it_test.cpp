@@ -11,6 +11,7 @@
 
 #include "platform/sysroot/sysroot.h"
 #include "support/child_process.h"
+#include "support/fake_sysfs.h"
 #include "support/test_sysroot.h"
 #include "vispar_sdk/src/report/device_id/seq_id_generator.h"
 
@@ -134,4 +135,29 @@ TEST_F(DeviceIdProcesses, PeerThatDiesMidComputationIsWaitedForAtMostFiveSeconds
   Line fresh = RunOnce();
   EXPECT_EQ(fresh.outcome, "computed");
   EXPECT_EQ(fresh.id, waited.id);
+}
+
+// The inputs come from the machine model, so fixture trees named in machine.json reach every
+// process: the ranking picks the wired adapter, a replaced adapter keeps the id through the
+// profile, and replacing adapter and disk together gives a new one.
+TEST_F(DeviceIdProcesses, FixtureMachineAcrossRuns) {
+  kestrio::test::FakeSys sys(root_.path() / "fixture");
+  sys.AddNic("lo", 1, "00:00:00:00:00:00", "", false, 772);
+  sys.AddNic("wlan0", 2, "aa:00:00:00:00:01", "pci", true);
+  sys.AddNic("eth0", 3, "bb:00:00:00:00:02", "pci");
+  sys.AddDisk("sda", "8:0");
+  sys.AddUdev("8:0", "E:ID_SERIAL_SHORT=SER1\nE:ID_MODEL=Model\nE:ID_REVISION=FW1\n");
+  root_.SetMachine("host_roots", {{"sys", "fixture/sys"}, {"udev", "fixture/udev"}});
+  root_.SetMachine("cpu", {{"vendor", "GenuineIntel"}, {"max_leaf", 22}, {"brand", "Test CPU"}});
+
+  Line first = RunOnce();
+  EXPECT_EQ(first.id, ZRMacID::Md5Hex("bb0000000002SER1ModelFW1"));
+  EXPECT_EQ(RunOnce().id, first.id);
+
+  sys.RemoveNic("eth0");
+  sys.AddNic("eth0", 3, "cc:00:00:00:00:03", "pci");
+  EXPECT_EQ(RunOnce().id, first.id);
+
+  sys.AddUdev("8:0", "E:ID_SERIAL_SHORT=SER2\nE:ID_MODEL=Model\nE:ID_REVISION=FW1\n");
+  EXPECT_EQ(RunOnce().id, ZRMacID::Md5Hex("cc0000000003SER2ModelFW1"));
 }

@@ -7,8 +7,10 @@
 
 #include "common/utils/codec.h"
 #include "platform/sysroot/sysroot.h"
+#include "support/fake_sysfs.h"
 #include "support/test_sysroot.h"
 
+using kestrio::test::FakeSys;
 using kestrio::test::ReadFile;
 using kestrio::test::TestSysroot;
 using kestrio::test::WriteFile;
@@ -16,61 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fixture sysfs tree: adapters under class/net, devices under devices/, disks under block/.
-class FakeSys {
- public:
-  explicit FakeSys(const fs::path& dir) : sys_(dir / "sys"), udev_(dir / "udev") {
-    fs::create_directories(sys_ / "class" / "net");
-    fs::create_directories(sys_ / "block");
-    fs::create_directories(udev_);
-  }
-  ZRMacID::ProbeRoots roots() const { return {sys_, udev_}; }
-
-  // bus: "pci", "virtio" (a virtio function of a PCI device), "usb", or "" (virtual: no device).
-  void AddNic(const std::string& name, int ifindex, const std::string& mac,
-              const std::string& bus, bool wireless = false, int arp = 1) {
-    fs::path dir = sys_ / "class" / "net" / name;
-    fs::create_directories(dir);
-    WriteFile(dir / "ifindex", std::to_string(ifindex) + "\n");
-    WriteFile(dir / "type", std::to_string(arp) + "\n");
-    WriteFile(dir / "address", mac + "\n");
-    if (wireless) fs::create_directories(dir / "wireless");
-    if (!bus.empty()) fs::create_directory_symlink(Device(bus, name), dir / "device");
-  }
-
-  fs::path Device(const std::string& bus, const std::string& tag) {
-    fs::path pci = sys_ / "devices" / "pci0000:00" / ("0000:00:" + tag);
-    fs::create_directories(pci);
-    Link(pci, "pci");
-    if (bus == "pci") return pci;
-    fs::path child = pci / (bus + "-" + tag);
-    fs::create_directories(child);
-    Link(child, bus);
-    return child;
-  }
-
-  fs::path AddDisk(const std::string& name, const std::string& dev, bool with_device = true) {
-    fs::path dir = sys_ / "block" / name;
-    fs::create_directories(dir);
-    WriteFile(dir / "dev", dev + "\n");
-    if (with_device) fs::create_directory_symlink(Device("scsi", name), dir / "device");
-    return dir;
-  }
-  void AddUdev(const std::string& dev, const std::string& text) { WriteFile(udev_ / ("b" + dev), text); }
-
- private:
-  void Link(const fs::path& dev, const std::string& bus) {
-    fs::create_directories(sys_ / "bus" / bus);
-    if (!fs::exists(fs::symlink_status(dev / "subsystem"))) {
-      fs::create_directory_symlink(sys_ / "bus" / bus, dev / "subsystem");
-    }
-  }
-  fs::path sys_, udev_;
-};
+ZRMacID::ProbeRoots Roots(const FakeSys& sys) { return {sys.sys(), sys.udev()}; }
 
 std::string Chosen(const FakeSys& sys) {
   ZRMacID::MacAddress mac{};
-  ZRMacID::GetMacAddress(&mac, sys.roots());
+  ZRMacID::GetMacAddress(&mac, Roots(sys));
   return ZRMacID::MacToHex(mac);
 }
 
@@ -131,7 +83,7 @@ TEST(DeviceIdInputs, AdapterRanking) {
   TestSysroot root;
   FakeSys empty(root.path());
   ZRMacID::MacAddress mac{};
-  EXPECT_FALSE(ZRMacID::GetPciMacAddress(&mac, empty.roots()));
+  EXPECT_FALSE(ZRMacID::GetPciMacAddress(&mac, Roots(empty)));
   EXPECT_EQ(Chosen(empty), "1a2b3c4d5e6f");
 }
 
@@ -151,17 +103,17 @@ TEST(DeviceIdInputs, DiskIdentitySources) {
   WriteFile(nvme / "device" / "serial", "S4EWNX0N123456      \n");
   WriteFile(nvme / "device" / "model", "Samsung SSD 970 EVO Plus 500GB          \n");
   WriteFile(nvme / "device" / "firmware_rev", "2B2QEXM7\n");
-  fs::path sr = sys.roots().sys / "block" / "sr0";
+  fs::path sr = sys.sys() / "block" / "sr0";
   WriteFile(sr / "device" / "model", "DVD\n");
   WriteFile(sr / "device" / "serial", "CDROM123\n");
 
   // The SCSI serial page, trimmed; the model and revision attributes.
-  auto scsi = ZRMacID::DiskFromSysfs(sys.roots(), "sda");
+  auto scsi = ZRMacID::DiskFromSysfs(Roots(sys), "sda");
   ASSERT_TRUE(scsi);
   EXPECT_EQ(scsi->serial + "|" + scsi->model + "|" + scsi->firmware, "WD-WCC6Y7AB12|WDC WD10EZEX-08W|1A01");
 
   std::string serial, model, firmware;
-  ASSERT_TRUE(ZRMacID::GetDiskIdentity(&serial, &model, &firmware, sys.roots()));
+  ASSERT_TRUE(ZRMacID::GetDiskIdentity(&serial, &model, &firmware, Roots(sys)));
   // Without udev data: sysfs of the first disk by name.
   EXPECT_EQ(serial + "|" + model + "|" + firmware,
             "S4EWNX0N123456|Samsung SSD 970 EVO Plus 500GB|2B2QEXM7");
@@ -172,7 +124,7 @@ TEST(DeviceIdInputs, DiskIdentitySources) {
               "S:disk/by-id/ata-x\nE:ID_SERIAL=WDC_WD10EZEX_WD-WCC6Y7AB12\n"
               "E:ID_SERIAL_SHORT=WD-WCC6Y7AB12\nE:ID_MODEL=WDC_WD10EZEX-08W\n"
               "E:ID_MODEL_ENC=WDC\\x20WD10EZEX-08W\\x20\\x20\nE:ID_REVISION=01.01A01\n");
-  ASSERT_TRUE(ZRMacID::GetDiskIdentity(&serial, &model, &firmware, sys.roots()));
+  ASSERT_TRUE(ZRMacID::GetDiskIdentity(&serial, &model, &firmware, Roots(sys)));
   EXPECT_EQ(serial + "|" + model + "|" + firmware, "WD-WCC6Y7AB12|WDC WD10EZEX-08W|01.01A01");
 
   // A serial that fails the usability rule makes the disk not answer.
@@ -182,12 +134,12 @@ TEST(DeviceIdInputs, DiskIdentitySources) {
   WriteFile(vda / "serial", "  -\n");
   fs::path vdb = sys2.AddDisk("vdb", "254:16");
   WriteFile(vdb / "serial", "overlayblk");
-  ASSERT_TRUE(ZRMacID::GetDiskIdentity(&serial, &model, &firmware, sys2.roots()));
+  ASSERT_TRUE(ZRMacID::GetDiskIdentity(&serial, &model, &firmware, Roots(sys2)));
   EXPECT_EQ(serial + "|" + model + "|" + firmware, "overlayblk||");
 
   TestSysroot root3;
   FakeSys none(root3.path());
-  EXPECT_FALSE(ZRMacID::GetDiskIdentity(&serial, &model, &firmware, none.roots()));
+  EXPECT_FALSE(ZRMacID::GetDiskIdentity(&serial, &model, &firmware, Roots(none)));
 }
 
 namespace {

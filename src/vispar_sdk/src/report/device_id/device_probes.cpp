@@ -6,9 +6,8 @@
 #include <fstream>
 #include <system_error>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
+#include "platform/probe/probe.h"
+#include "platform/sysroot/sysroot.h"
 
 namespace ZRMacID {
 
@@ -238,21 +237,25 @@ std::optional<DiskIdentity> DiskFromSysfs(const ProbeRoots& roots, const std::st
   return id;
 }
 
-std::optional<std::string> CpuidBrand() {
-#if defined(__x86_64__) || defined(__i386__)
-  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(0x80000000u, &eax, &ebx, &ecx, &edx) || eax < 0x80000004u) return std::nullopt;
-  char brand[49] = {};
-  for (unsigned int leaf = 0; leaf < 3; ++leaf) {
-    unsigned int r[4] = {};
-    __get_cpuid(0x80000002u + leaf, &r[0], &r[1], &r[2], &r[3]);
-    std::memcpy(brand + leaf * 16, r, 16);
+std::optional<std::string> ProcessorBrand() {
+  std::string brand = probe::DecodeCpu(*probe::CurrentCpuid()).brand;
+  if (brand.empty()) return std::nullopt;
+  return brand;
+}
+
+ProbeRoots ProbeRoots::Current() {
+  ProbeRoots r;
+  r.sys = probe::CurrentRoots().sys;
+  const nlohmann::json m = sysroot::Machine();
+  auto roots = m.find("host_roots");
+  if (roots != m.end() && roots->is_object()) {
+    auto udev = roots->find("udev");
+    if (udev != roots->end() && udev->is_string() && !udev->get<std::string>().empty()) {
+      fs::path p = udev->get<std::string>();
+      r.udev = p.is_relative() ? sysroot::Root() / p : p;
+    }
   }
-  if (brand[0] == '\0') return std::nullopt;
-  return std::string(brand);
-#else
-  return std::nullopt;
-#endif
+  return r;
 }
 
 }  // namespace ZRMacID

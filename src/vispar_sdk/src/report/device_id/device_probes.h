@@ -15,6 +15,10 @@ namespace ZRMacID {
 struct ProbeRoots {
   std::filesystem::path sys = "/sys";
   std::filesystem::path udev = "/run/udev/data";
+
+  // The trees of the machine model: the probe layer's sysfs tree, and machine.json
+  // "host_roots" {"udev": ...} (relative to the system root) for the udev database.
+  static ProbeRoots Current();
 };
 
 using MacAddress = std::array<uint8_t, 6>;
@@ -54,8 +58,9 @@ std::vector<std::string> ListDisks(const ProbeRoots& roots);
 std::optional<DiskIdentity> DiskFromUdev(const ProbeRoots& roots, const std::string& disk);
 std::optional<DiskIdentity> DiskFromSysfs(const ProbeRoots& roots, const std::string& disk);
 
-// The 48 bytes of CPUID leaves 0x80000002..0x80000004 up to the first NUL; nullopt when the
-// processor has no brand text (or its first byte is NUL).
-std::optional<std::string> CpuidBrand();
+// The 48 bytes of CPUID leaves 0x80000002..0x80000004 up to the first NUL (the probe layer's CPUID,
+// which machine.json "cpu" can fix); nullopt when the processor has no brand text (or its first
+// byte is NUL).
+std::optional<std::string> ProcessorBrand();
 
 }  // namespace ZRMacID

@@ -189,7 +189,7 @@ DeviceInputs GatherInputs(const ProbeRoots& roots) {
   GetMacAddress(&in.mac, roots);
   std::string serial, model, firmware;
   if (GetDiskIdentity(&serial, &model, &firmware, roots)) in.disk = serial + model + firmware;
-  in.cpu_brand = CpuidBrand();
+  in.cpu_brand = ProcessorBrand();
   return in;
 }
 

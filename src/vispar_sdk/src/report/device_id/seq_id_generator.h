@@ -19,15 +19,15 @@ struct DeviceInputs {
 };
 
 // Reads the inputs from the machine.
-DeviceInputs GatherInputs(const ProbeRoots& roots = {});
+DeviceInputs GatherInputs(const ProbeRoots& roots = ProbeRoots::Current());
 
 // The chosen adapter address; true when a non-zero one was found.
-bool GetPciMacAddress(MacAddress* out, const ProbeRoots& roots = {});
+bool GetPciMacAddress(MacAddress* out, const ProbeRoots& roots = ProbeRoots::Current());
 // GetPciMacAddress, else the fixed address 1A-2B-3C-4D-5E-6F. Always true.
-bool GetMacAddress(MacAddress* out, const ProbeRoots& roots = {});
+bool GetMacAddress(MacAddress* out, const ProbeRoots& roots = ProbeRoots::Current());
 // Serial number, model and firmware revision of the first disk that answers; false when none does.
 bool GetDiskIdentity(std::string* serial, std::string* model, std::string* firmware,
-                     const ProbeRoots& roots = {});
+                     const ProbeRoots& roots = ProbeRoots::Current());
 
 // 12 lower-case hexadecimal digits.
 std::string MacToHex(const MacAddress& mac);
