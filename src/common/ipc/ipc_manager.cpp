@@ -15,20 +15,6 @@ namespace {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-bool ReadInt32(const json& v, int32_t* out) {
-  if (!v.is_number_integer()) return false;  // floats are not ids
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT32_MAX)) return false;
-    *out = static_cast<int32_t>(u);
-    return true;
-  }
-  const int64_t i = v.get<int64_t>();
-  if (i < INT32_MIN || i > INT32_MAX) return false;
-  *out = static_cast<int32_t>(i);
-  return true;
-}
-
 }  // namespace
 
 // ---- QueryRequest ---------------------------------------------------------------------------
@@ -46,7 +32,7 @@ std::optional<QueryRequest> QueryRequest::Read(const json& j) {
   auto data = j.find("data");
   if (id == j.end() || data == j.end()) return std::nullopt;
   int32_t v = 0;
-  if (!ReadInt32(*id, &v)) return std::nullopt;
+  if (!ReadWireInt(*id, &v)) return std::nullopt;
   QueryRequest r;
   r.query_id = static_cast<QueryId>(v);
   r.data = *data;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -44,27 +45,32 @@ const std::map<int32_t, std::string>& NameTable() {
   return *table;
 }
 
-// Integers of the wire form: a JSON integer that fits the member (floats and out-of-range values
-// are type errors, not conversions).
+// Integers of the wire form: any JSON number, a fraction cut toward zero; a value outside the
+// member's range is a type error, never a wrapped conversion.
 template <typename T>
 bool ReadInt(const json& v, T* out) {
+  using Lim = std::numeric_limits<T>;
   if (v.is_number_unsigned()) {
     const uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+    if (u > static_cast<uint64_t>(Lim::max())) return false;
     *out = static_cast<T>(u);
     return true;
   }
   if (v.is_number_integer()) {
     const int64_t i = v.get<int64_t>();
-    if constexpr (std::is_unsigned_v<T>) {
-      if (i < 0) return false;
-      *out = static_cast<T>(i);
-    } else {
-      if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-          i > static_cast<int64_t>(std::numeric_limits<T>::max()))
-        return false;
-      *out = static_cast<T>(i);
-    }
+    if (i < 0 && std::is_unsigned_v<T>) return false;
+    if (i < 0 ? i < static_cast<int64_t>(Lim::min()) : static_cast<uint64_t>(i) > static_cast<uint64_t>(Lim::max()))
+      return false;
+    *out = static_cast<T>(i);
+    return true;
+  }
+  if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    // Bounds as doubles: min is exact, max + 1 is an exact power of two.
+    const double lo = static_cast<double>(Lim::min());
+    const double hi = std::ldexp(1.0, Lim::digits);
+    if (!(d >= lo && d < hi)) return false;
+    *out = static_cast<T>(d);
     return true;
   }
   return false;
@@ -93,6 +99,9 @@ bool NestingWithin(std::string_view text, int limit) {
 }
 
 }  // namespace
+
+bool ReadWireInt(const nlohmann::json& v, int32_t* out) { return ReadInt(v, out); }
+bool ReadWireInt(const nlohmann::json& v, uint64_t* out) { return ReadInt(v, out); }
 
 const std::string& ClientTypeName(ClientType type) {
   const auto& table = NameTable();

@@ -74,6 +74,11 @@ std::optional<IpcPacket> ReadPacket(std::string_view message);
 inline constexpr int kMaxJsonDepth = 128;
 std::optional<nlohmann::json> ParseWireJson(std::string_view message);
 
+// An integer field of the wire form: any JSON number, a fraction cut toward zero; false for other
+// types and for values outside the member's range.
+bool ReadWireInt(const nlohmann::json& v, int32_t* out);
+bool ReadWireInt(const nlohmann::json& v, uint64_t* out);
+
 // Sends one packet on the channel of its `to` kind, in the Global namespace when `global` is set,
 // else in Local. False when the IPC layer is stopping, nobody listens there, or the packet cannot
 // be written.
