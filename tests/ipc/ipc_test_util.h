@@ -42,6 +42,8 @@ class IpcTest : public ::testing::Test {
  protected:
   void SetUp() override { root_.SetMachine("elevated", false); }
   void TearDown() override {
+    // Also after a failed assertion: this process's receiver must leave its channel.
+    ipc::IpcManager::Instance().ResetReceiver(nullptr);
     auto left = channel_test::Segments();
     EXPECT_TRUE(left.empty()) << "segments left behind, first: " << (left.empty() ? "" : left[0]);
     for (const auto& n : left) ::shm_unlink(("/" + n).c_str());
@@ -67,12 +69,17 @@ class IpcPeer {
 
   void Command(const std::string& cmd, const json& args) { ASSERT_TRUE(proc_.WriteLine(cmd + " " + args.dump())); }
 
-  // The rest of the next line that starts with `word`; other lines wait for their own Expect.
+  // The rest of the next line whose first word is `word` ("" when the line is just the word);
+  // other lines wait for their own Expect.
   std::optional<std::string> Expect(const std::string& word, int timeout_ms = kWait) {
-    const std::string prefix = word + " ";
+    auto rest_of = [&](const std::string& line) -> std::optional<std::string> {
+      if (line == word) return std::string();
+      if (line.size() > word.size() && line.compare(0, word.size(), word) == 0 && line[word.size()] == ' ')
+        return line.substr(word.size() + 1);
+      return std::nullopt;
+    };
     for (auto it = backlog_.begin(); it != backlog_.end(); ++it) {
-      if (it->rfind(prefix, 0) == 0) {
-        std::string rest = it->substr(prefix.size());
+      if (auto rest = rest_of(*it)) {
         backlog_.erase(it);
         return rest;
       }
@@ -83,7 +90,7 @@ class IpcPeer {
       if (left <= 0) return std::nullopt;
       auto line = proc_.ReadLine(static_cast<int>(left));
       if (!line) return std::nullopt;
-      if (line->rfind(prefix, 0) == 0) return line->substr(prefix.size());
+      if (auto rest = rest_of(*line)) return rest;
       backlog_.push_back(*line);
     }
   }

@@ -131,10 +131,11 @@ void IpcQueryResponser::RunQueryResponder(const Entry* entry, IpcPacketPtr packe
 void IpcQueryResponser::Respond(const Entry& entry, const IpcPacket& packet, const QueryRequest& request) {
   IpcManager& manager = IpcManager::Instance();
   channel::Channel reply;
-  if (!reply.Connect(packet.response_channel.value_or(""),
-                     packet.uac.value_or(true) ? channel::Namespace::Global : channel::Namespace::Local,
-                     channel::Mode::Sender))
-    return;
+  // The query is answered even when its reply channel is unusable: the responder's work (stopping
+  // a download) must not depend on whether the asker can still hear the answer.
+  (void)reply.Connect(packet.response_channel.value_or(""),
+                      packet.uac.value_or(true) ? channel::Namespace::Global : channel::Namespace::Local,
+                      channel::Mode::Sender);
   if (manager.stopping()) return;
   json answer = entry.responder(request.data);
   if (manager.stopping()) return;  // finished after the stop: nothing goes out

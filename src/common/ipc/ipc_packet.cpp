@@ -110,12 +110,13 @@ const std::string& ClientTypeName(ClientType type) {
 }
 
 bool ProcessElevated() {
-  // Once per process; a new system root (tests only) asks again.
-  static std::mutex mu;
+  // Once per process; a new system root (tests only) asks again. The lock is never destroyed:
+  // handler threads may build packets while the process exits.
+  static auto* mu = new std::mutex;
   static uint64_t generation = 0;
   static bool known = false;
   static bool elevated = false;
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(*mu);
   const uint64_t now = sysroot::Generation();
   if (!known || generation != now) {
     elevated = utils::IsElevated();
