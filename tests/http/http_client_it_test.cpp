@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <random>
 #include <string>
@@ -296,6 +298,32 @@ TEST_F(HttpClientTest, ConnectionRefusedAndBadUrls) {
   EXPECT_EQ(Fetch(Get("ftp://127.0.0.1/x")).result.error, http::kErrorUnrecognizedScheme);
   EXPECT_EQ(Fetch(Get("https://127.0.0.1:99999/x")).result.error, http::kErrorInvalidUrl);
   EXPECT_EQ(Fetch(Get("https:///x")).result.error, http::kErrorInvalidUrl);
+}
+
+TEST_F(HttpClientTest, PeerClosingDuringALargeUploadIsAnErrorNotASignal) {
+  // The server refuses the announced length after the head and closes while the body is
+  // still being written. The default action for SIGPIPE (end the process) is put back for the
+  // test, since a test runner may have left it ignored or blocked.
+  struct sigaction dfl {}, old {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, &old);
+  sigset_t pipe_set, old_mask;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipe_set, &old_mask);
+  for (bool tls : {true, false}) {
+    ApiServer plain(ApiServer::Options{false, nullptr});
+    http::Request r;
+    r.method = "POST";
+    r.url = tls ? api_.Url("/up") : plain.Url("/up");
+    r.body = std::string(16 * 1024 * 1024, 'b');
+    r.headers = {{"Content-Length", "2000000000"}};
+    Fetched f = Fetch(r);
+    if (f.result.error == 0) EXPECT_EQ(f.result.response.status, 413) << tls;
+    else EXPECT_EQ(f.result.stage, http::Stage::Send) << tls;
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old, nullptr);
 }
 
 TEST(HttpUrl, SplitUrl) {
