@@ -9,6 +9,13 @@ nlohmann::json DefaultSettings() {
       {"api_host", "api.zanthem.example"},
       {"api_test_host", "api-test.zanthem.example"},
       {"ca_bundle", ""},
+      {"report_app_key", "2F5C50FE0256170F"},
+      {"report_debug_app_key", "C8BE49770868A0DD"},
+      {"report_fallback_session_key", "afc7362e5ad68722"},
+      {"report_fallback_wrapped_key", "lHwuhfcCsvPwRN1odKs/VVFn44j+9nvHJecBdKhIeNsemsWU+WRtdHVofbHn7dvYoZxuxCySwkt2fYOT7z68OIU394Np/vp8/SRySZVdUmSabY0HkTtPmBdIAOsZb2AXFu2bMfrqxx5BGEWDsXXSe+qjKWTVvU5ny/f6kx2unOs="},
+      {"report_host", "report.zanthem.example"},
+      {"report_port", 8081},
+      {"report_public_key", "-----BEGIN PUBLIC KEY-----\nMIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDhLpiZs/5m+d7ohPf7l10sfoAY\nkLkAlAMxSvur3RsqJKqkvm9aoSNg5i1+gdod6DKL4s+12/KiwRwrw+ZHGm5fxOb3\nQ0vXpxdJe+nh+gCS/3sJFH3qxls8skJrtEfpZ8kb1FaSQLqvG0B2vCnDjZTXUNLQ\nqlZkCqiP+ydmatwehwIDAQAB\n-----END PUBLIC KEY-----\n"},
       {"url_opener", "xdg-open"},
   };
 }
