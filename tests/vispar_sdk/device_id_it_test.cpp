@@ -26,11 +26,15 @@ namespace {
 class DeviceIdProcesses : public ::testing::Test {
  protected:
   ~DeviceIdProcesses() override {
-    // POSIX shared memory outlives the test's root; remove the fixture's cell.
-    std::string tag = ZRMacID::Md5Hex(std::filesystem::canonical(FixturePath("vispar_devid")).string());
-    std::string name = "/kestrio-" + sysroot::NamespaceTag() + "-ZRGuid-" + tag.substr(0, 16);
-    ::shm_unlink(name.c_str());
+    // POSIX shared memory outlives the test's root: remove a cell that a killed fixture left.
+    ::shm_unlink(CellName().c_str());
   }
+
+  static std::string CellName() {
+    std::string tag = ZRMacID::Md5Hex(std::filesystem::canonical(FixturePath("vispar_devid")).string());
+    return "/kestrio-" + sysroot::NamespaceTag() + "-ZRGuid-" + tag.substr(0, 16);
+  }
+  static bool CellExists() { return std::filesystem::exists("/dev/shm" + CellName()); }
 
   static std::unique_ptr<ChildProcess> Start(const std::string& mode = "") {
     std::vector<std::string> args;
@@ -75,10 +79,13 @@ TEST_F(DeviceIdProcesses, ConcurrentProcessesComputeOnceAndAgree) {
     EXPECT_TRUE(l.outcome == "computed" || l.outcome == "copied") << l.outcome;
   }
   EXPECT_EQ(computed, 1);
+  EXPECT_TRUE(CellExists());
   for (auto& p : procs) {
     p->CloseStdin();
     EXPECT_EQ(p->Wait(), 0);
   }
+  // The last one to end took the cell with it.
+  EXPECT_FALSE(CellExists());
 
   // A later run after all have ended computes again (fresh cell) from the profile: the same id.
   Line later = RunOnce();
@@ -105,6 +112,7 @@ TEST_F(DeviceIdProcesses, StalledPeerIsWaitedForAtMostFiveSeconds) {
 
   staller->CloseStdin();  // it dies with the computation still claimed
   EXPECT_EQ(staller->Wait(), 0);
+  EXPECT_TRUE(CellExists());  // nobody ran the exit handler; the next first process replaces it
   t0 = Clock::now();
   Line fresh = RunOnce();
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
@@ -132,6 +140,7 @@ TEST_F(DeviceIdProcesses, PeerThatDiesMidComputationIsWaitedForAtMostFiveSeconds
 
   survivor->CloseStdin();
   EXPECT_EQ(survivor->Wait(), 0);
+  EXPECT_FALSE(CellExists());
   Line fresh = RunOnce();
   EXPECT_EQ(fresh.outcome, "computed");
   EXPECT_EQ(fresh.id, waited.id);

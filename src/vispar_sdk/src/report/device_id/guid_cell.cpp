@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -38,8 +39,7 @@ std::string ProgramTag() {
   return Md5Hex(id).substr(0, 16);
 }
 
-uint8_t* MapCell() {
-  std::string name = SharedGuidCell::ShmName();
+uint8_t* MapCell(const std::string& name) {
   int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
   if (fd < 0) return nullptr;
   struct stat st {};
@@ -55,6 +55,18 @@ uint8_t* MapCell() {
   void* p = ::mmap(nullptr, kCellSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
   return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+}
+
+// Names fixed when the cell is first used; kept for the exit handler, which must not depend on
+// objects that static destruction may already have destroyed.
+const std::string* g_shm_name = nullptr;
+const std::string* g_presence_name = nullptr;
+
+// The last process of the program file takes the cell's name away with it, as the original's
+// cell ended with its last process. (A killed process leaves it; the next first process removes
+// it before making a new one.)
+void RemoveCellIfLast() {
+  utils::LeavePresenceIfLast("Global", *g_presence_name, [] { ::shm_unlink(g_shm_name->c_str()); });
 }
 
 bool GenerateHere(uint8_t guid[16], const GuidGenerator& generate) {
@@ -83,17 +95,22 @@ std::string SharedGuidCell::ShmName() {
 std::string SharedGuidCell::PresenceName() { return "ZRGuid-" + ProgramTag(); }
 
 SharedGuidCell* SharedGuidCell::Get() {
-  static SharedGuidCell* cell = [] () -> SharedGuidCell* {
-    uint8_t* bytes = MapCell();
-    if (!bytes) return nullptr;
-    utils::Presence p = utils::JoinPresence("Global", PresenceName(), [bytes] {
-      // No other process of this program lives: whatever the cell holds is left over.
-      std::memset(bytes, 0, kCellSize);
+  static SharedGuidCell* cell = []() -> SharedGuidCell* {
+    g_shm_name = new std::string(ShmName());
+    g_presence_name = new std::string(PresenceName());
+    const std::string& name = *g_shm_name;
+    uint8_t* bytes = nullptr;
+    utils::Presence p = utils::JoinPresence("Global", *g_presence_name, [&] {
+      // No other process of this program lives: whatever cell is left over is stale. A new one
+      // starts zero-filled.
+      ::shm_unlink(name.c_str());
+      bytes = MapCell(name);
+      if (bytes) std::memset(bytes, 0, kCellSize);
     });
-    if (p == utils::Presence::kFailed) {
-      ::munmap(bytes, kCellSize);
-      return nullptr;
-    }
+    if (p == utils::Presence::kFailed) return nullptr;
+    if (!bytes) bytes = MapCell(name);  // made by the process that came first
+    if (!bytes) return nullptr;
+    std::atexit(RemoveCellIfLast);
     return new SharedGuidCell(bytes);
   }();
   return cell;

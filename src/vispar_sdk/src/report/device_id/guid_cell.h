@@ -5,7 +5,8 @@
 //
 // POSIX shared memory outlives its processes, while the cell of the original lived only as long as
 // some process of the program ran. A presence lock restores that: the first live process of the
-// program file clears the cell before anyone uses it.
+// program file replaces any cell left over before anyone uses it, and the last one to exit
+// removes it.
 
 #include <chrono>
 #include <cstdint>

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <mutex>
-#include <set>
+#include <map>
 #include <thread>
 
 #include "platform/sysroot/sysroot.h"
@@ -43,9 +43,19 @@ std::mutex& JoinMutex() {
   static auto* mu = new std::mutex();
   return *mu;
 }
-std::set<std::string>& Joined() {
-  static auto* joined = new std::set<std::string>();
+std::map<std::string, int>& Joined() {
+  static auto* joined = new std::map<std::string, int>();
   return *joined;
+}
+
+// ns + "/" + name -> lock path, so that leaving needs no system-root lookup at exit.
+std::map<std::string, std::string>& JoinedNames() {
+  static auto* names = new std::map<std::string, std::string>();
+  return *names;
+}
+
+std::string LockPath(std::string_view ns, std::string_view name) {
+  return (sysroot::ObjectDir(ns) / (SafeFileName(name) + ".presence")).string();
 }
 
 }  // namespace
@@ -53,7 +63,8 @@ std::set<std::string>& Joined() {
 Presence JoinPresence(std::string_view ns, std::string_view name,
                       const std::function<void()>& on_first, std::chrono::milliseconds max_wait) {
   std::lock_guard<std::mutex> guard(JoinMutex());
-  std::string path = (sysroot::ObjectDir(ns) / (SafeFileName(name) + ".presence")).string();
+  std::string path = LockPath(ns, name);
+  JoinedNames()[std::string(ns) + "/" + std::string(name)] = path;
   if (Joined().count(path)) return Presence::kJoined;
 
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -77,12 +88,12 @@ Presence JoinPresence(std::string_view ns, std::string_view name,
       }
       // Converting a held lock is atomic: no newcomer can take the exclusive lock in between.
       SetLock(fd, F_RDLCK);
-      Joined().insert(path);
+      Joined().emplace(path, fd);
       return Presence::kFirst;
     }
     if (errno != EAGAIN && errno != EACCES) break;
     if (SetLock(fd, F_RDLCK)) {
-      Joined().insert(path);
+      Joined().emplace(path, fd);
       return Presence::kJoined;
     }
     if (errno != EAGAIN && errno != EACCES) break;
@@ -93,6 +104,23 @@ Presence JoinPresence(std::string_view ns, std::string_view name,
   }
   ::close(fd);
   return busy ? Presence::kJoined : Presence::kFailed;
+}
+
+bool LeavePresenceIfLast(std::string_view ns, std::string_view name,
+                         const std::function<void()>& on_last) {
+  std::lock_guard<std::mutex> guard(JoinMutex());
+  auto named = JoinedNames().find(std::string(ns) + "/" + std::string(name));
+  if (named == JoinedNames().end()) return false;
+  auto it = Joined().find(named->second);
+  if (it == Joined().end() || !SetLock(it->second, F_WRLCK)) return false;
+  if (on_last) {
+    try {
+      on_last();
+    } catch (...) {
+    }
+  }
+  SetLock(it->second, F_RDLCK);
+  return true;
 }
 
 }  // namespace utils

@@ -30,4 +30,9 @@ Presence JoinPresence(std::string_view ns, std::string_view name,
                       const std::function<void()>& on_first,
                       std::chrono::milliseconds max_wait = std::chrono::seconds(5));
 
+// When this process has joined name and no other live process holds it, runs on_last (still
+// holding the presence, so nobody joins meanwhile) and returns true. Meant for the process's exit.
+bool LeavePresenceIfLast(std::string_view ns, std::string_view name,
+                         const std::function<void()>& on_last);
+
 }  // namespace utils
