@@ -13,6 +13,7 @@
 
 using kestrio::test::ChildProcess;
 using kestrio::test::FixturePath;
+using kestrio::test::ReadFile;
 using kestrio::test::TestSysroot;
 
 namespace {
@@ -78,4 +79,38 @@ TEST(StoreProcesses, OnlyTheFirstLiveProcessResetsRunningRows) {
   EXPECT_EQ(RunningRows(), 0);
   Stop(after_kill);
   Stop(other);
+}
+
+// Failures and the start-up reset reach the SDK log, named after the store's operations.
+TEST(StoreProcesses, FailuresGoToTheSdkLog) {
+  TestSysroot root;
+  std::filesystem::create_directories(sysroot::ToNative(kDbDir));
+  // A copy of the peer in a folder of its own, where its log goes.
+  const auto folder = root.path() / "bin";
+  std::filesystem::create_directories(folder);
+  const auto peer = folder / "vispar_store_peer";
+  std::filesystem::copy_file(FixturePath("vispar_store_peer"), peer);
+  auto run = [&](std::vector<std::string> args, const std::string& want) {
+    ChildProcess p(peer, args);
+    EXPECT_EQ(p.ReadLine(), want);
+    if (args.size() > 3 && args[3] == "--load") p.ReadLine();
+    p.CloseStdin();
+    p.Wait();
+  };
+  run({kDbDir, kKey}, "ready 1");  // makes the table, without a log
+  Raw()->exec("INSERT INTO vispar_events(event_code, priority, report_count, event_time, "
+              "event_content, last_upload_failed_time, running) VALUES ('a', 0, 0, 1, '[]', 0, 0)");
+  run({kDbDir, kKey, "--log", "--load"}, "ready 1");
+  run({"C:\\no\\such\\dir", kKey, "--log"}, "ready 0");
+
+  const std::string log = ReadFile(folder / "vispar_report.log");
+  EXPECT_NE(log.find("[Error][storage.cpp:RequestStorage::UpdateRequestState@:"), std::string::npos) << log;
+  EXPECT_NE(log.find("] update db state........"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Error][storage.cpp:RequestStorage::LoadPendingRequests@:"), std::string::npos) << log;
+  EXPECT_NE(log.find("] LoadPendingRequests json parse error"), std::string::npos) << log;
+  EXPECT_NE(log.find("] db init error:unable to open database file, path: C:\\no\\such\\dir\\vk_" +
+                     std::string(kKey) + "_0e.db"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Raw()->execAndGet("SELECT count(*) FROM vispar_events").getInt64(), 0);
 }
