@@ -18,17 +18,10 @@
 #include "global_config.h"
 #include "platform/probe/probe.h"
 #include "platform/sysroot/sysroot.h"
+#include "vispar_sdk/src/report/device_id/guid_cell.h"
+#include "vispar_sdk/src/report/device_id/seq_id_generator.h"
 
 namespace {
-
-std::mutex& DeviceIdMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-env_info::DeviceIdSource& DeviceIdSourceSlot() {
-  static auto* source = new env_info::DeviceIdSource;
-  return *source;
-}
 
 const char* CpuVendorText(int32_t code) {
   switch (code) {
@@ -89,13 +82,14 @@ void to_json(nlohmann::json& j, const EnvInfo& e) {
   j["pdr_open_time"] = e.pdr_open_time;
 }
 
-std::string ReportingDeviceId() {
-  env_info::DeviceIdSource source;
-  {
-    std::lock_guard<std::mutex> lk(DeviceIdMutex());
-    source = DeviceIdSourceSlot();
-  }
-  return source ? source() : std::string();
+const std::string& ReportingDeviceId() {
+  // Never destroyed: read by threads that may outlive static destruction.
+  static const std::string* id = [] {
+    uint8_t guid[16] = {};
+    const auto outcome = ZRMacID::ObtainDeviceGuid(guid);
+    return new std::string(outcome == ZRMacID::CellOutcome::kFailed ? std::string() : ZRMacID::GuidToText(guid));
+  }();
+  return *id;
 }
 
 int32_t GetPreDownloadSwitch() {
@@ -115,12 +109,6 @@ int32_t GetPreDownloadSwitch() {
 }
 
 namespace env_info {
-
-DeviceIdSource SetDeviceIdSource(DeviceIdSource source) {
-  std::lock_guard<std::mutex> lk(DeviceIdMutex());
-  std::swap(DeviceIdSourceSlot(), source);
-  return source;
-}
 
 int32_t PhysicalMemoryGiB(std::optional<uint64_t> installed_kib, std::optional<uint64_t> total_bytes) {
   if (installed_kib && *installed_kib != 0) return static_cast<int32_t>(*installed_kib >> 20);

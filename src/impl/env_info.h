@@ -3,7 +3,6 @@
 // (the "env_info" object of the component-list, update-policy and app-detail requests).
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -51,16 +50,12 @@ EnvInfo GetEnvInfo();
 // (REG_QWORD, low 32 bits), else the default table's value.
 int32_t GetPreDownloadSwitch();
 
-// The reporting device id (32 lower-case hexadecimal characters) that the environment record and
-// the component-list request carry.
-std::string ReportingDeviceId();
+// The reporting device id (32 lower-case hexadecimal characters; "" when it cannot be had) that
+// the environment record and the component-list request carry: the device GUID shared by every
+// process of this program, obtained once per process.
+const std::string& ReportingDeviceId();
 
 namespace env_info {
-
-// Where ReportingDeviceId takes the id from until the reporting SDK answers it; returns the old
-// source. Empty: "".
-using DeviceIdSource = std::function<std::string()>;
-DeviceIdSource SetDeviceIdSource(DeviceIdSource source);
 
 // The two halves of GetEnvInfo, for tests that need a machine part of their own.
 void FillMachinePart(EnvInfo& info);

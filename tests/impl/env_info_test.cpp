@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -46,14 +47,9 @@ std::vector<uint8_t> Qword(uint64_t v) {
 
 class EnvInfoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    PathsConfig::Instance().Init(u"Kestrio");
-    old_source_ = env_info::SetDeviceIdSource([] { return std::string("0123456789abcdef0123456789abcdef"); });
-  }
-  void TearDown() override { env_info::SetDeviceIdSource(std::move(old_source_)); }
+  void SetUp() override { PathsConfig::Instance().Init(u"Kestrio"); }
 
   TestSysroot root_;
-  env_info::DeviceIdSource old_source_;
 };
 
 TEST(EnvInfoRecord, DefaultsAndJsonForm) {
@@ -225,7 +221,8 @@ TEST_F(EnvInfoTest, MachinePartFromTheProbes) {
   const std::set<std::string> vendors = {"Unknown", "Intel", "AMD", "Other"};
   EXPECT_EQ(vendors.count(e.cpu_vendor), 1u) << e.cpu_vendor;
   EXPECT_EQ(e.cpu_model, model);
-  EXPECT_EQ(e.guid, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(e.guid, ReportingDeviceId());
+  EXPECT_TRUE(std::regex_match(e.guid, std::regex("[0-9a-f]{32}"))) << e.guid;
   // Fields of the call part keep their defaults here.
   EXPECT_EQ(e.client_type, -1);
   EXPECT_EQ(e.vt_state, -2);

@@ -49,7 +49,6 @@ class ClientUpdateTest : public ::testing::Test {
     env_.ClearProxies();
     api_.Configure(root_);
     PathsConfig::Instance().Init(u"Kestrio");
-    old_source_ = env_info::SetDeviceIdSource([] { return std::string(kGuid); });
     saved_channel_ = g_config->channel_id;
     g_config->channel_id = 2999;
     api_.SetReply(ApiServer::kComponentList, ApiServer::Reply(200, kGoodReply));
@@ -59,7 +58,6 @@ class ClientUpdateTest : public ::testing::Test {
     g_config->channel_id = saved_channel_;
     g_config->error_code = 0;
     g_config->detail_code_0 = g_config->detail_code_1 = g_config->detail_code_2 = g_config->detail_code_3 = 0;
-    env_info::SetDeviceIdSource(std::move(old_source_));
   }
 
   // Runs the request with the error block preset to sentinels; returns the fetcher's log lines.
@@ -92,7 +90,6 @@ class ClientUpdateTest : public ::testing::Test {
   TestSysroot root_;
   ApiServer api_;
   EventRecorder events_;
-  env_info::DeviceIdSource old_source_;
   std::optional<uint64_t> saved_channel_;
 };
 
@@ -124,8 +121,9 @@ TEST_F(ClientUpdateTest, SameBodyReachesBothClients) {
   EXPECT_EQ(reqs[1].Header("User-Agent"), "kestrio_install");
   EXPECT_EQ(reqs[0].body, reqs[1].body);
   const std::string env = nlohmann::json(GetEnvInfo()).dump(-1, ' ', false);
-  EXPECT_EQ(reqs[0].body,
-            "{\"env_info\":" + env + ",\"guid\":\"" + kGuid + "\",\"oem_type\":0,\"scene\":2,\"supply_channel\":2999}");
+  EXPECT_EQ(reqs[0].body, "{\"env_info\":" + env + ",\"guid\":\"" + ReportingDeviceId() +
+                              "\",\"oem_type\":0,\"scene\":2,\"supply_channel\":2999}");
+  EXPECT_EQ(ReportingDeviceId().size(), 32u);
   for (const auto& r : reqs) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
