@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/paths_config.h"
 #include "common/utils/codec.h"
 #include "impl/install_interface.h"
 #include "platform/sysroot/sysroot.h"
@@ -27,14 +28,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char16_t kDbDir[] = u"C:\\Users\\tester\\AppData\\Roaming\\Zanthem\\Kestrio\\db";
+// The product's database folder in the current test root.
+std::u16string DbDir() {
+  PathsConfig::Instance().Init(u"Kestrio");
+  return PathsConfig::Instance().DbDir();
+}
 
-fs::path NativeDb(std::u16string_view name) { return sysroot::ToNative(sysroot::Join(kDbDir, name)); }
+fs::path NativeDb(std::u16string_view name) { return sysroot::ToNative(sysroot::Join(DbDir(), name)); }
 
 // A config table on "OTable.db" in the test folder.
 class TestTable : public ConfigTable {
  public:
-  TestTable() { Open(sysroot::Join(kDbDir, kOemTableFileName), kConfigsCreateStatement); }
+  TestTable() { Open(sysroot::Join(DbDir(), kOemTableFileName), kConfigsCreateStatement); }
 };
 
 // The schema text and journal mode of a database file, read through a connection of its own.
@@ -64,7 +69,7 @@ InstallProgressMsg Message(std::string pkgname, std::string status) {
 }
 
 // Rows of install_states as package name -> parsed install_state.
-std::map<std::string, nlohmann::json> InstallStates() {
+std::map<std::string, nlohmann::json> StateRows() {
   std::map<std::string, nlohmann::json> rows;
   SQLite::Database db(NativeDb(kInstallStatesFileName).string(), SQLite::OPEN_READONLY);
   SQLite::Statement st(db, "SELECT package_name, install_state FROM install_states");
@@ -80,13 +85,25 @@ class CipherKey {
   ~CipherKey() { config_table::SetCipherKeySource(nullptr); }
 };
 
+// A fresh root with the product's layout, as the program has it after start-up.
+class InstallStates : public ::testing::Test {
+ protected:
+  void SetUp() override { DbDir(); }
+  TestSysroot root;
+};
+
 }  // namespace
 
 TEST(SqliteStores, CreateFolderFileAndExactSchemas) {
   TestSysroot root;
-  ASSERT_FALSE(fs::exists(sysroot::ToNative(kDbDir)));
+  // Any missing folders on the way are made.
+  SqliteDatabase deep;
+  deep.Open(u"C:\\new\\deeper\\x.db", kConfigsCreateStatement);
+  EXPECT_TRUE(deep.IsOpen());
+  EXPECT_TRUE(fs::is_regular_file(sysroot::ToNative(std::string_view("C:\\new\\deeper\\x.db"))));
+
   TestTable configs;
-  SqliteDatabase states = OpenInstallStatesDb(kDbDir);
+  SqliteDatabase states = OpenInstallStatesDb();
   ASSERT_TRUE(configs.IsOpen());
   ASSERT_TRUE(states.IsOpen());
 
@@ -147,15 +164,17 @@ TEST(SqliteStores, UnusableFileLeavesTheStoreEmpty) {
     EXPECT_FALSE(table.Get("k"));
     table.Delete("k");
 
-    SqliteDatabase states = OpenInstallStatesDb(kDbDir);
+    SqliteDatabase states = OpenInstallStatesDb();
     EXPECT_FALSE(states.IsOpen());
     EXPECT_FALSE(WriteInstallState(states, Message("pkg", "INIT")));
   }
   // A folder that cannot be created (a file is in the way).
   TestSysroot root;
-  kestrio::test::WriteFile(sysroot::ToNative(kDbDir), "file");
+  const fs::path dir = sysroot::ToNative(DbDir());
+  fs::remove_all(dir);
+  kestrio::test::WriteFile(dir, "file");
   EXPECT_FALSE(TestTable().IsOpen());
-  EXPECT_FALSE(WriteInstallState(OpenInstallStatesDb(kDbDir), Message("pkg", "INIT")));
+  EXPECT_FALSE(WriteInstallState(OpenInstallStatesDb(), Message("pkg", "INIT")));
   // A store that was never opened.
   EXPECT_FALSE(WriteInstallState(SqliteDatabase(), Message("pkg", "INIT")));
 }
@@ -277,17 +296,16 @@ TEST(ConfigTable, WrongColumnTypesReadSoftly) {
   EXPECT_EQ(row->json_data, "");
 }
 
-TEST(InstallStates, LaterReportReplacesTheRow) {
-  TestSysroot root;
+TEST_F(InstallStates, LaterReportReplacesTheRow) {
   InstallProgressMsg first = Message("com.x", "active");
   first.percent = "42.500000";
   first.completedLength = "1048576";
   first.totalLength = "2466250";
-  ASSERT_TRUE(WriteInstallState(OpenInstallStatesDb(kDbDir), first));
-  ASSERT_TRUE(WriteInstallState(OpenInstallStatesDb(kDbDir), Message("com.x", "complete")));
-  ASSERT_TRUE(WriteInstallState(OpenInstallStatesDb(kDbDir), Message("com.y", "INIT")));
+  ASSERT_TRUE(WriteInstallState(OpenInstallStatesDb(), first));
+  ASSERT_TRUE(WriteInstallState(OpenInstallStatesDb(), Message("com.x", "complete")));
+  ASSERT_TRUE(WriteInstallState(OpenInstallStatesDb(), Message("com.y", "INIT")));
 
-  const auto rows = InstallStates();
+  const auto rows = StateRows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows.at("com.x")["status"], "complete");
   EXPECT_EQ(rows.at("com.y")["status"], "INIT");
@@ -300,33 +318,31 @@ TEST(InstallStates, LaterReportReplacesTheRow) {
             R"("status":"INIT","totalLength":""})");
 }
 
-TEST(InstallStates, TwoThreadsWriteWithoutLoss) {
-  TestSysroot root;
+TEST_F(InstallStates, TwoThreadsWriteWithoutLoss) {
   constexpr int kPerThread = 60;
   std::atomic<int> failures{0};
   auto writer = [&](int t) {
     for (int i = 0; i < kPerThread; ++i) {
       // As the publisher does: a fresh connection for every report.
-      if (!WriteInstallState(OpenInstallStatesDb(kDbDir), Message("pkg" + std::to_string(t) + "-" + std::to_string(i), "active")))
+      if (!WriteInstallState(OpenInstallStatesDb(), Message("pkg" + std::to_string(t) + "-" + std::to_string(i), "active")))
         failures++;
       InstallProgressMsg shared = Message("shared", "active");
       shared.completedLength = std::to_string(t * 1000 + i);
-      if (!WriteInstallState(OpenInstallStatesDb(kDbDir), shared)) failures++;
+      if (!WriteInstallState(OpenInstallStatesDb(), shared)) failures++;
     }
   };
   std::thread a(writer, 0), b(writer, 1);
   a.join();
   b.join();
   EXPECT_EQ(failures.load(), 0);
-  const auto rows = InstallStates();
+  const auto rows = StateRows();
   EXPECT_EQ(rows.size(), 2u * kPerThread + 1);
   const std::string last = rows.at("shared")["completedLength"];
   EXPECT_TRUE(last == std::to_string(kPerThread - 1) || last == std::to_string(1000 + kPerThread - 1)) << last;
 }
 
-TEST(InstallStates, WaitsForAnotherConnectionsWrite) {
-  TestSysroot root;
-  SqliteDatabase states = OpenInstallStatesDb(kDbDir);
+TEST_F(InstallStates, WaitsForAnotherConnectionsWrite) {
+  SqliteDatabase states = OpenInstallStatesDb();
   ASSERT_TRUE(states.IsOpen());
   // Another program holds the write lock for a moment.
   SQLite::Database other(NativeDb(u"install_states.db").string(), SQLite::OPEN_READWRITE);
@@ -342,7 +358,7 @@ TEST(InstallStates, WaitsForAnotherConnectionsWrite) {
   release.join();
   EXPECT_TRUE(written);
   EXPECT_GE(waited, std::chrono::milliseconds(200));
-  const auto rows = InstallStates();
+  const auto rows = StateRows();
   EXPECT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows.count("mine"));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/paths_config.h"
 #include "support/test_sysroot.h"
 
 using kestrio::test::TestSysroot;
@@ -274,4 +275,15 @@ TEST(UtilsRegistry, DurationRecordReadsItsQwordOrItsMemory) {
   EXPECT_EQ(memory.Get(), 0u);
   memory.set_value(42);
   EXPECT_EQ(memory.Get(), 42u);
+}
+
+TEST(UtilsRegistry, RecordsLiveUnderPathsConfigsProductKey) {
+  TestSysroot root;
+  PathsConfig::Instance().Init(u"Other");
+  EXPECT_EQ(utils::MarkFlag(u"vevid.sdk.mark").key(), u"SOFTWARE\\Zanthem\\Other\\Mark");
+  EXPECT_EQ(utils::DurationRecord(u"FetchOpenglInfo").key(), u"SOFTWARE\\Zanthem\\Other\\Duration");
+  PathsConfig::Instance().Init(u"Kestrio");
+  utils::MarkFlag mark(u"vevid.sdk.mark");
+  ASSERT_TRUE(mark.Set());
+  EXPECT_EQ(utils::RegReadQword(HKEY_CURRENT_USER, PathsConfig::Instance().product_key() + u"\\Mark", u"vevid.sdk.mark"), 1u);
 }

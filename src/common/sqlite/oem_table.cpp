@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/paths_config.h"
+#include "common/utils/registry.h"
 #include "platform/sysroot/sysroot.h"
 
 namespace oem {
 
-OemTable::OemTable(std::u16string_view db_dir) {
-  Open(sysroot::Join(db_dir, kOemTableFileName), kConfigsCreateStatement);
+OemTable::OemTable() {
+  Open(sysroot::Join(PathsConfig::Instance().DbDir(), kOemTableFileName), kConfigsCreateStatement);
 }
 
 std::string OemTable::ClientUpdateInfoKey(uint64_t channel_id) {
@@ -36,3 +38,21 @@ void OemTable::SaveClientUpdateInfo(uint64_t channel_id, const ClientUpdateInfo&
 }
 
 }  // namespace oem
+
+OemChannelBits& GetOemChannelBits() {
+  // Leaked: the install thread may still mark while static destruction runs.
+  static auto* bits = new OemChannelBits{{{"pdr", 1}, {"vmt", 2}, {"brelt", 4}, {"nubigame", 8}}};
+  return *bits;
+}
+
+void MarkOemCounter(std::string_view channel_name) {
+  OemChannelBits& channels = GetOemChannelBits();
+  if (channels.marked.exchange(true)) return;
+  const auto it = channels.bits.find(channel_name);
+  if (it == channels.bits.end()) return;
+  const std::u16string key = PathsConfig::Instance().RegKey(ComponentType::kOther);
+  const uint64_t old_value = utils::RegReadQword(HKEY_LOCAL_MACHINE, key, u"OemCounter").value_or(0);
+  const uint64_t new_value = old_value | it->second;
+  if (new_value == old_value) return;
+  utils::RegWriteQword(HKEY_LOCAL_MACHINE, key, u"OemCounter", new_value);
+}

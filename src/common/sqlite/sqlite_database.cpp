@@ -7,6 +7,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
+#include "common/paths_config.h"
 #include "impl/install_interface.h"
 #include "platform/sysroot/sysroot.h"
 
@@ -55,9 +56,9 @@ std::unique_lock<std::mutex> SqliteDatabase::LockWriters() const {
   return writers_ ? std::unique_lock<std::mutex>(*writers_) : std::unique_lock<std::mutex>();
 }
 
-SqliteDatabase OpenInstallStatesDb(std::u16string_view db_dir) {
+SqliteDatabase OpenInstallStatesDb() {
   SqliteDatabase db;
-  db.Open(sysroot::Join(db_dir, kInstallStatesFileName), kInstallStatesCreateStatement);
+  db.Open(sysroot::Join(PathsConfig::Instance().DbDir(), kInstallStatesFileName), kInstallStatesCreateStatement);
   return db;
 }
 

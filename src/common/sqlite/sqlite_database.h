@@ -61,8 +61,6 @@ class SqliteDatabase {
 
 // "install_states.db" in the product's database folder; empty when the open failed.
 SqliteDatabase OpenInstallStatesDb();
-// The same file in another folder (a Windows-form path).
-SqliteDatabase OpenInstallStatesDb(std::u16string_view db_dir);
 
 // Replaces the package's row with the message (package_name = pkgname, install_state = the
 // message as compact JSON). False without an open database or on any error.

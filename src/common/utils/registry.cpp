@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "common/paths_config.h"
+
 namespace utils {
 
 namespace {
@@ -28,6 +30,12 @@ std::u16string Join(std::u16string_view a, std::u16string_view b) {
   if (!out.empty() && out.back() != u'\\') out += u'\\';
   out += b;
   return out;
+}
+
+// The product key of PathsConfig, or the default one before PathsConfig::Init.
+std::u16string ProductKey() {
+  const std::u16string key = PathsConfig::Instance().RegKey(ComponentType::kOther);
+  return key.empty() ? std::u16string(kDefaultProductKey) : key;
 }
 
 }  // namespace
@@ -128,6 +136,8 @@ bool WriteUninstallEntry(std::u16string_view product, std::u16string_view icon,
   return ok;
 }
 
+MarkFlag::MarkFlag(std::u16string value_name) : MarkFlag(std::move(value_name), ProductKey()) {}
+
 MarkFlag::MarkFlag(std::u16string value_name, std::u16string_view product_key)
     : value_name_(std::move(value_name)), key_(Join(product_key, u"Mark")) {}
 
@@ -137,6 +147,8 @@ bool MarkFlag::IsSet() const {
 }
 
 bool MarkFlag::Set() const { return RegWriteQword(HKEY_CURRENT_USER, key_, value_name_, 1); }
+
+DurationRecord::DurationRecord(std::u16string value_name) : DurationRecord(std::move(value_name), ProductKey()) {}
 
 DurationRecord::DurationRecord(std::u16string value_name, std::u16string_view product_key)
     : value_name_(std::move(value_name)),

@@ -45,13 +45,15 @@ bool WriteUninstallEntry(std::u16string_view product, std::u16string_view icon,
                          std::u16string_view display_name, std::u16string_view version,
                          std::u16string_view publisher, std::u16string_view uninstall_command);
 
-// The product key the per-user records live under.
+// The product key of the per-user records when PathsConfig has not been initialised.
 inline constexpr std::u16string_view kDefaultProductKey = u"SOFTWARE\\Zanthem\\Kestrio";
 
-// A per-user flag: a REG_QWORD under <product key>\Mark in HKEY_CURRENT_USER.
+// A per-user flag: a REG_QWORD under <product key>\Mark in HKEY_CURRENT_USER. The product key is
+// PathsConfig's (kDefaultProductKey before PathsConfig::Init) unless one is given.
 class MarkFlag {
  public:
-  explicit MarkFlag(std::u16string value_name, std::u16string_view product_key = kDefaultProductKey);
+  explicit MarkFlag(std::u16string value_name);
+  MarkFlag(std::u16string value_name, std::u16string_view product_key);
   // The value exists as a REG_QWORD and is not 0.
   bool IsSet() const;
   // Writes the REG_QWORD 1.
@@ -67,9 +69,11 @@ class MarkFlag {
 
 // A per-user time (milliseconds since 1970-01-01): a REG_QWORD under <product key>\Duration in
 // HKEY_CURRENT_USER; with an empty value name there is no key and the time is kept in memory.
+// The product key as for MarkFlag.
 class DurationRecord {
  public:
-  explicit DurationRecord(std::u16string value_name, std::u16string_view product_key = kDefaultProductKey);
+  explicit DurationRecord(std::u16string value_name);
+  DurationRecord(std::u16string value_name, std::u16string_view product_key);
   // The stored time (0 when missing or of another type), or the in-memory one without a key.
   uint64_t Get() const;
   // The in-memory time, used when the key is empty.

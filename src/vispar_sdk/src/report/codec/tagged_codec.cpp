@@ -26,6 +26,12 @@ int TaggedList::Append(std::string_view element) {
   return kTaggedOk;
 }
 
+void TaggedList::PopBack() {
+  if (offsets_.size() < 2) return;
+  offsets_.pop_back();
+  data_.resize(offsets_.back());
+}
+
 void TaggedList::Clear() {
   data_.clear();
   offsets_.assign(1, 0);
@@ -34,10 +40,7 @@ void TaggedList::Clear() {
 int TaggedMap::Append(std::string_view key, std::string_view value) {
   if (int rc = keys_.Append(key); rc != kTaggedOk) return rc;
   if (int rc = values_.Append(value); rc != kTaggedOk) {
-    // Keep both lists the same length.
-    TaggedList keys(keys_.type_name());
-    for (size_t i = 0; i + 1 < keys_.size(); ++i) keys.Append(keys_[i]);
-    keys_ = std::move(keys);
+    keys_.PopBack();  // both lists keep the same length
     return rc;
   }
   return kTaggedOk;

@@ -57,6 +57,7 @@ class TaggedList {
     return std::string_view(data_).substr(offsets_[i], offsets_[i + 1] - offsets_[i]);
   }
   int Append(std::string_view element);
+  void PopBack();
   void Clear();
 
  private:

@@ -57,28 +57,48 @@ std::optional<std::string> AesCbc(std::string_view key, std::string_view in, boo
 
 }  // namespace
 
+namespace {
+
+// Setting up a deflate stream costs far more than compressing one event, so each thread keeps
+// its stream and resets it per packet.
+class Deflater {
+ public:
+  Deflater() { ok_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  ~Deflater() {
+    if (ok_) deflateEnd(&zs_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  z_stream* Reset() { return ok_ && deflateReset(&zs_) == Z_OK ? &zs_ : nullptr; }
+
+ private:
+  z_stream zs_{};
+  bool ok_ = false;
+};
+
+}  // namespace
+
 std::optional<std::string> GzipCompress(std::string_view plain) {
   if (plain.size() > UINT32_MAX) return std::nullopt;
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  thread_local Deflater deflater;
+  z_stream* zs = deflater.Reset();
+  if (!zs) return std::nullopt;
   std::string out;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
+  zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs->avail_in = static_cast<uInt>(plain.size());
   int rc;
   try {
     do {
       const size_t had = out.size();
       out.resize(had + kZlibStep);
-      zs.next_out = reinterpret_cast<Bytef*>(out.data() + had);
-      zs.avail_out = kZlibStep;
-      rc = deflate(&zs, Z_FINISH);
-      out.resize(had + kZlibStep - zs.avail_out);
+      zs->next_out = reinterpret_cast<Bytef*>(out.data() + had);
+      zs->avail_out = kZlibStep;
+      rc = deflate(zs, Z_FINISH);
+      out.resize(had + kZlibStep - zs->avail_out);
     } while (rc == Z_OK);
   } catch (const std::bad_alloc&) {
-    deflateEnd(&zs);
     return std::nullopt;
   }
-  deflateEnd(&zs);
   if (rc != Z_STREAM_END) return std::nullopt;
   return out;
 }
