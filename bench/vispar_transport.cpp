@@ -17,6 +17,7 @@
 #include "support/report_server.h"
 #include "support/test_sysroot.h"
 #include "vispar_sdk/src/report/transport_mgr.h"
+#include "vispar_sdk/src/report/utils/visparutils.h"
 #include "vispar_sdk/src/report/vispar_client.h"
 #include "vispar_sdk/src/report/vispar_settings.h"
 
@@ -126,6 +127,24 @@ void BM_ReportLatency(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReportLatency)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
+// The parts of a Report call: the "logid" counter step (INI rewrite) and the parameter map.
+void BM_NextLogId(benchmark::State& state) {
+  Environment();
+  for (auto _ : state) benchmark::DoNotOptimize(Vispar::utils::NextLogId());
+}
+BENCHMARK(BM_NextLogId)->Unit(benchmark::kMicrosecond);
+
+struct Client : VisparClient {
+  using VisparClient::PrepareParams;
+};
+
+void BM_PrepareParams(benchmark::State& state) {
+  Environment();
+  const Vispar::ParamMap params = {{"n", "1"}, {"page", "main"}, {"button", "install"}};
+  for (auto _ : state) benchmark::DoNotOptimize(Client::PrepareParams("dt_clck", params, 1700000000000));
+}
+BENCHMARK(BM_PrepareParams)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

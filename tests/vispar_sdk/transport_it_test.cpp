@@ -333,3 +333,29 @@ TEST_F(Delivery, AnEventWithoutCodeIsDroppedButTakesItsSequenceNumber) {
   EXPECT_EQ(server_.Events()[0].Param("seq"), "1");
   EXPECT_EQ(vispar_test::RowsEverInserted(DbFile()), 1);
 }
+
+TEST_F(Delivery, ShutdownWaitsForEventsStillBeingHandedOver) {
+  VisparClient::InitSDK(Config());
+  std::atomic<bool> in_report{false};
+  VisparClient::set_common_param_getters({{"slow", [&] {
+                                             in_report = true;
+                                             std::this_thread::sleep_for(300ms);
+                                             return std::string("done");
+                                           }}});
+  // One thread is inside Report; another has announced its hand-over but not reached Report yet.
+  std::thread inside([] { VisparClient::Report("inside", {}, Vispar::kPriorityNormal); });
+  TransportMgr::Instance().BeginHandOver();
+  std::thread announced([] {
+    std::this_thread::sleep_for(150ms);
+    VisparClient::Report("announced", {}, Vispar::kPriorityNormal);
+    TransportMgr::Instance().EndHandOver();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return in_report.load(); }, 5s));
+  VisparClient::UninitSDK();
+  inside.join();
+  announced.join();
+  std::set<std::string> codes;
+  for (const ReportEvent& e : server_.Events()) codes.insert(e.event_code);
+  EXPECT_EQ(codes, (std::set<std::string>{"inside", "announced"}));
+  EXPECT_TRUE(Rows().empty());
+}

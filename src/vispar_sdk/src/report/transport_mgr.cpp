@@ -173,12 +173,17 @@ void TransportMgr::Uninit() {
   std::lock_guard<std::mutex> life(life_mu_);
   if (uninitialised_.load()) return;
   if (started_) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(std::max<int32_t>(Vispar::State().config.uninit_wait_ms, 0));
+    {
+      std::unique_lock<std::mutex> lock(hand_over_mu_);
+      hand_over_cv_.wait_until(lock, deadline, [&] { return hand_overs_.load() == 0; });
+    }
     Vispar::State().transport_running = false;
-    int32_t wait_ms = Vispar::State().config.uninit_wait_ms;
     {
       std::unique_lock<std::mutex> lock(wake_mu_);
       wake_cv_.notify_all();  // ends the worker's sleep: it drains from now on
-      done_cv_.wait_for(lock, std::chrono::milliseconds(std::max<int32_t>(wait_ms, 0)), [&] { return drained_; });
+      done_cv_.wait_until(lock, deadline, [&] { return drained_; });
     }
     {
       std::lock_guard<std::mutex> lock(wake_mu_);
@@ -201,6 +206,15 @@ void TransportMgr::Uninit() {
 void TransportMgr::AddNewRequest(std::shared_ptr<VisparRequest> request) {
   std::lock_guard<std::mutex> lock(new_mu_);
   new_requests_.push_back(std::move(request));
+}
+
+void TransportMgr::BeginHandOver() { hand_overs_.fetch_add(1); }
+
+void TransportMgr::EndHandOver() {
+  if (hand_overs_.fetch_sub(1) == 1) {
+    std::lock_guard<std::mutex> lock(hand_over_mu_);
+    hand_over_cv_.notify_all();
+  }
 }
 
 void TransportMgr::PostTask(std::function<void()> task) {

@@ -89,6 +89,12 @@ class TransportMgr {
   // The client API's hand-over: appends under the new-request lock and returns.
   void AddNewRequest(std::shared_ptr<VisparRequest> request);
 
+  // A reporting thread on its way to VisparClient::Report, or inside it, counts itself between
+  // these two calls. Shutdown waits, within its drain budget, until none is left, so that such
+  // an event is still stored or sent rather than lost.
+  void BeginHandOver();
+  void EndHandOver();
+
   // From network threads: the outcome of one attempt, run later by the worker.
   void PostSuccess(std::shared_ptr<VisparRequest> request);
   void PostFailure(std::shared_ptr<VisparRequest> request);
@@ -137,6 +143,10 @@ class TransportMgr {
 
   std::mutex task_mu_;
   std::vector<std::function<void()>> tasks_;  // under task_mu_
+
+  std::atomic<int> hand_overs_{0};
+  std::mutex hand_over_mu_;
+  std::condition_variable hand_over_cv_;
 
   std::mutex new_mu_;
   std::vector<std::shared_ptr<VisparRequest>> new_requests_;  // under new_mu_

@@ -60,6 +60,13 @@ void VisparClient::set_common_param_getters(const Vispar::GetterMap& getters) {
 
 void VisparClient::Report(const std::string& event_code, const Vispar::ParamMap& params,
                           Vispar::RequestPriority priority) {
+  // Shutdown waits for an event that is being built here.
+  struct HandOver {
+    TransportMgr& transport = TransportMgr::Instance();
+    HandOver() { transport.BeginHandOver(); }
+    ~HandOver() { transport.EndHandOver(); }
+  } hand_over;
+  TransportMgr& transport = hand_over.transport;
   const int64_t t = NowMs();
   Vispar::ParamMap final_params = PrepareParams(event_code, params, t);
   std::shared_ptr<VisparRequest> request = MakeVisparRequest(event_code, final_params);
@@ -69,7 +76,7 @@ void VisparClient::Report(const std::string& event_code, const Vispar::ParamMap&
   }
   request->priority = priority;
   request->event_time = t;
-  TransportMgr::Instance().AddNewRequest(std::move(request));
+  transport.AddNewRequest(std::move(request));
 }
 
 void VisparClient::UninitSDK() { TransportMgr::Instance().Uninit(); }
@@ -84,8 +91,9 @@ const std::string& VisparClient::VisparDeviceId() {
   static std::once_flag once;
   std::call_once(once, [] {
     uint8_t guid[16] = {};
-    ZRMacID::ObtainDeviceGuid(guid);
-    Vispar::State().device_id = ZRMacID::GuidToText(guid);
+    if (ZRMacID::ObtainDeviceGuid(guid) != ZRMacID::CellOutcome::kFailed) {
+      Vispar::State().device_id = ZRMacID::GuidToText(guid);
+    }
   });
   return Vispar::State().device_id;
 }

@@ -1,5 +1,6 @@
 #include "vispar_sdk/src/report/utils/visparutils.h"
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -116,6 +117,11 @@ const std::string& GetExeFileName() {
 
 int64_t NextLogId() {
   const std::u16string path = GetConfigIniPath();
+  if (path.empty()) {
+    // No file to keep the count in: count in memory, as after a failed read.
+    static std::atomic<int64_t> in_memory{0};
+    return in_memory.fetch_add(1) + 1;
+  }
   const std::u16string section = ::utils::Utf8ToWide(GetExeFileName());
   return ::utils::IniCache::Instance().Increment(path, section, u"logid");
 }
