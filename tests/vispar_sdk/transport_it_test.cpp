@@ -96,6 +96,8 @@ TEST(WorkerCount, IsTheHardwareThreadsButAtLeastThreeElseTwo) {
 
 TEST_F(Delivery, EventsArriveWithEverySdkKeyAndTheirRowsAreDeletedAfterAcceptance) {
   VisparClient::InitSDK(Config());
+  EXPECT_TRUE(Vispar::State().transport_running);
+  EXPECT_EQ(NetThreadPool::Instance().thread_count(), Vispar::WorkerCount());
   VisparClient::set_common_params({{"biz_id", "Kestrio"}, {"locale", "zh-CN"}});
   VisparClient::set_common_param_getters({{"main_version", [] { return std::string("5.1.2"); }}});
   for (int i = 0; i < 3; ++i) {
@@ -141,6 +143,8 @@ TEST_F(Delivery, EventsArriveWithEverySdkKeyAndTheirRowsAreDeletedAfterAcceptanc
   const auto t0 = std::chrono::steady_clock::now();
   VisparClient::UninitSDK();
   EXPECT_LT(MsSince(t0), 500);
+  EXPECT_FALSE(Vispar::State().transport_running);
+  EXPECT_EQ(NetThreadPool::Instance().thread_count(), 0u);
   const auto t1 = std::chrono::steady_clock::now();
   VisparClient::UninitSDK();
   EXPECT_LT(MsSince(t1), 50);

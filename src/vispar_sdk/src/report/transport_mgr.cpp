@@ -118,8 +118,6 @@ TransportMgr& TransportMgr::Instance() {
   return *mgr;
 }
 
-bool TransportMgr::running() const { return Vispar::State().transport_running.load(); }
-
 void TransportMgr::SetClock(Vispar::TransportClock clock) {
   std::lock_guard<std::mutex> life(life_mu_);
   if (!started_) clock_ = std::move(clock);

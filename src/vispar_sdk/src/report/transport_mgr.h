@@ -104,8 +104,6 @@ class TransportMgr {
   // Only while the transport is not started.
   void SetClock(Vispar::TransportClock clock);
 
-  bool running() const;
-
   static constexpr std::chrono::milliseconds kWorkerSleep{300};
   static constexpr std::chrono::seconds kReloadInterval{5};
   static constexpr uint32_t kAttemptsInARow = 3;
