@@ -20,8 +20,7 @@
 #include "global_config.h"
 #include "platform/probe/probe.h"
 #include "platform/sysroot/sysroot.h"
-#include "vispar_sdk/src/report/device_id/guid_cell.h"
-#include "vispar_sdk/src/report/device_id/seq_id_generator.h"
+#include "vispar_sdk/src/report/vispar_client.h"
 
 namespace {
 
@@ -86,15 +85,7 @@ void to_json(nlohmann::json& j, const EnvInfo& e) {
   j["pdr_open_time"] = e.pdr_open_time;
 }
 
-const std::string& ReportingDeviceId() {
-  // Never destroyed: read by threads that may outlive static destruction.
-  static const std::string* id = [] {
-    uint8_t guid[16] = {};
-    const auto outcome = ZRMacID::ObtainDeviceGuid(guid);
-    return new std::string(outcome == ZRMacID::CellOutcome::kFailed ? std::string() : ZRMacID::GuidToText(guid));
-  }();
-  return *id;
-}
+const std::string& ReportingDeviceId() { return VisparClient::VisparDeviceId(); }
 
 int32_t GetPreDownloadSwitch() {
   const auto fallback = static_cast<int32_t>(AppSettingDefault("PreDownloadSwitch"));

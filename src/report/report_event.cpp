@@ -1,7 +1,6 @@
 #include <mutex>
 #include <utility>
 
-#include "report/report.h"
 #include "report/report_event_sink.h"
 
 namespace {
@@ -28,8 +27,10 @@ EventSink SetEventSink(EventSink sink) {
 
 }  // namespace report
 
-void ReportEvent(const std::string& event, const std::map<std::string, std::string>& params) {
-  report::EventSink sink;
+namespace report {
+
+void NotifyEventSink(const std::string& event, const std::map<std::string, std::string>& params) {
+  EventSink sink;
   {
     std::lock_guard<std::mutex> lk(SinkMutex());
     sink = Sink();
@@ -37,3 +38,5 @@ void ReportEvent(const std::string& event, const std::map<std::string, std::stri
   // Called outside the lock, so a sink may raise events of its own.
   if (sink) sink(event, params);
 }
+
+}  // namespace report

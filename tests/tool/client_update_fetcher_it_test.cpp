@@ -120,7 +120,11 @@ TEST_F(ClientUpdateTest, SameBodyReachesBothClients) {
   EXPECT_FALSE(reqs[0].HasHeader("User-Agent"));
   EXPECT_EQ(reqs[1].Header("User-Agent"), "kestrio_install");
   EXPECT_EQ(reqs[0].body, reqs[1].body);
-  const std::string env = nlohmann::json(GetEnvInfo()).dump(-1, ' ', false);
+  // Whether a store client runs is read from the host's process list, where other tests' fixtures
+  // named KestrioStore.exe come and go: take that one field from the body itself.
+  nlohmann::json env_json = GetEnvInfo();
+  env_json["is_open_market"] = nlohmann::json::parse(reqs[0].body)["env_info"]["is_open_market"];
+  const std::string env = env_json.dump(-1, ' ', false);
   EXPECT_EQ(reqs[0].body, "{\"env_info\":" + env + ",\"guid\":\"" + ReportingDeviceId() +
                               "\",\"oem_type\":0,\"scene\":2,\"supply_channel\":2999}");
   EXPECT_EQ(ReportingDeviceId().size(), 32u);

@@ -5,14 +5,16 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "common/utils/codec.h"
+#include "vispar_sdk/src/report/vispar_client.h"
 
 namespace config_table {
 
 namespace {
 
+// The rows are enciphered with the reporting device id unless a test names another key.
 struct KeySource {
   std::mutex mutex;
-  std::function<std::string()> source;
+  std::function<std::string()> source = [] { return VisparClient::VisparDeviceId(); };
 };
 
 KeySource& Keys() {
