@@ -273,4 +273,74 @@ struct CaptureResult {
 // even when a descendant keeps the pipe open.
 CaptureResult RunCapture(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
+// ---- Services and kernel drivers ------------------------------------------------------------------
+// The role of the Windows service control manager, token privileges and driver devices. This
+// platform loads no driver for the installer, so the manager exists only as far as machine.json
+// describes it:
+//   {"service_manager": {"drivers": {"cpuinfo_signed.sys": {"device": "\\\\.\\InfoDriver",
+//        "control_code": 2236416, "input": 1262834516, "answer": 8192}}}}
+// Without "service_manager" the manager cannot be opened. Service entries live in the system
+// root's registry where Windows keeps them (HKLM\SYSTEM\CurrentControlSet\Services\<name>:
+// DisplayName, Type, Start, ErrorControl, ImagePath), so an entry left by one process is seen by
+// the next; which services run is known to this process only.
+
+inline constexpr uint32_t kServiceKernelDriver = 0x00000001;
+inline constexpr uint32_t kServiceDemandStart = 0x00000003;
+inline constexpr uint32_t kServiceErrorIgnore = 0x00000000;
+
+// Windows error codes of the service and device calls.
+inline constexpr uint32_t kErrorInvalidFunction = 1;
+inline constexpr uint32_t kErrorFileNotFound = 2;
+inline constexpr uint32_t kErrorAccessDenied = 5;
+inline constexpr uint32_t kErrorInvalidParameter = 87;
+inline constexpr uint32_t kErrorCallNotImplemented = 120;
+inline constexpr uint32_t kErrorBadExeFormat = 193;
+inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
+inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
+inline constexpr uint32_t kErrorServiceNotActive = 1062;
+inline constexpr uint32_t kErrorServiceExists = 1073;
+
+struct ServiceConfig {
+  std::string display_name;
+  uint32_t type = kServiceKernelDriver;
+  uint32_t start = kServiceDemandStart;
+  uint32_t error_control = kServiceErrorIgnore;
+  std::string binary_path;  // Windows form
+};
+
+// Opening the manager with all access: 0; kErrorCallNotImplemented without "service_manager";
+// kErrorAccessDenied when the process is not elevated (process::IsElevated).
+uint32_t OpenServiceManager();
+// Every call below first answers as OpenServiceManager when the manager cannot be opened.
+// Creating: 0, kErrorServiceExists, or kErrorAccessDenied when the entry cannot be written.
+uint32_t CreateService(std::string_view name, const ServiceConfig& config);
+// 0 when the service exists, else kErrorServiceDoesNotExist.
+uint32_t OpenService(std::string_view name);
+// A kernel driver starts when its binary file exists and machine.json lists its file name:
+// 0; kErrorServiceAlreadyRunning; kErrorServiceDoesNotExist; kErrorFileNotFound (no binary);
+// kErrorBadExeFormat (a binary this machine cannot load).
+uint32_t StartService(std::string_view name);
+// SERVICE_CONTROL_STOP: 0 when it was running, else kErrorServiceNotActive (or
+// kErrorServiceDoesNotExist).
+uint32_t StopService(std::string_view name);
+// Removes the entry (a running service stops with it): 0 or kErrorServiceDoesNotExist.
+uint32_t DeleteService(std::string_view name);
+
+// A device of a running driver, opened.
+struct DeviceHandle {
+  std::string driver;  // the driver's file name, as machine.json lists it
+};
+// Opens "\\.\<name>": a running kernel-driver service whose driver offers that device; else
+// kErrorFileNotFound.
+uint32_t OpenDevice(std::string_view name, DeviceHandle* out);
+// One control request with a 4-byte input and output: the driver's "answer" when the code is its
+// "control_code" (else kErrorInvalidFunction) and the input its "input" (else
+// kErrorInvalidParameter); kErrorFileNotFound when the driver stopped meanwhile.
+uint32_t DeviceControl(const DeviceHandle& device, uint32_t control_code, uint32_t input, uint32_t* output);
+
+// Token privileges of this process ("SeDebugPrivilege", ...): switched on and off, nothing
+// more (the platform checks no privilege). False for a name that is not a privilege's.
+bool AdjustPrivilege(std::string_view name, bool enable);
+bool PrivilegeEnabled(std::string_view name);
+
 }  // namespace probe

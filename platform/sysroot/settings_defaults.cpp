@@ -9,6 +9,7 @@ nlohmann::json DefaultSettings() {
       {"api_host", "api.zanthem.example"},
       {"api_test_host", "api-test.zanthem.example"},
       {"ca_bundle", ""},
+      {"dxdiag_program", "dxdiag"},
       {"report_app_key", "2F5C50FE0256170F"},
       {"report_debug_app_key", "C8BE49770868A0DD"},
       {"report_fallback_session_key", "afc7362e5ad68722"},

@@ -1,12 +1,14 @@
 #pragma once
 // The component list of the channel (the reply of the component-list endpoint, also kept in the
-// OEM table's cache) and its JSON conversions.
+// OEM table's cache), its JSON conversions, and the request that fetches it.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "impl/env_info.h"
 
 namespace data {
 
@@ -39,3 +41,18 @@ ClientUpdateInfo ParseClientUpdateInfo(const nlohmann::json& j);
 void from_json(const nlohmann::json& j, ClientUpdateInfo& info);
 // Writes "exp_id" only when set.
 void to_json(nlohmann::json& j, const ClientUpdateInfo& info);
+
+// The body of the component-list request.
+struct ClientUpdateRequest {
+  std::string guid;             // the reporting device id
+  int32_t scene = 2;
+  uint32_t supply_channel = 0;  // low 32 bits of the channel id
+  int32_t oem_type = 0;
+  EnvInfo env_info;
+};
+void to_json(nlohmann::json& j, const ClientUpdateRequest& request);
+
+// Asks the API for the channel's component list: libcurl first, the WinHTTP requester when that
+// fails. Empty on failure, with GlobalConfig's error_code 1 (no usable answer; the detail codes
+// hold the HTTP and transport codes of both attempts) or 6 (the answer is unusable).
+std::optional<ClientUpdateInfo> RequestClientUpdateInfo();

@@ -1,0 +1,90 @@
+#pragma once
+// Every HTTP request of the installer outside the segmented downloader: POST, download and upload
+// over libcurl, download and POST over the WinHTTP requester. Each call is synchronous, shares
+// nothing with other calls (any thread may call at any time) and, once its request has been made,
+// raises the "cgi_monitor" report event on the calling thread.
+//
+// Both clients verify TLS certificates, against the "ca_bundle" setting when it is set.
+// File paths are Windows-form texts.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct curl_slist;
+
+struct HttpResult {
+  // The answer's body for a POST (libcurl: bytes as received; WinHTTP: decoded text in UTF-8);
+  // empty for downloads and the upload.
+  std::string body;
+  // The answer's header lines (libcurl: every line of every answer of the transfer).
+  std::string header;
+  // libcurl: 0 when no answer arrived; WinHTTP: 404 when no status was received.
+  int32_t http_code = 0;
+  // 0, the libcurl result code, the requester's last error, or errno when CurlDownload cannot
+  // create its file.
+  int32_t error_code = 0;
+};
+
+// Milliseconds, in this order; replace the requester's own time-outs.
+struct HttpTimeouts {
+  uint32_t resolve = 0;
+  uint32_t connect = 0;
+  uint32_t send = 0;
+  uint32_t receive = 0;
+};
+
+// What callers count as a success: status below 400 and no transport error, and for a POST also
+// a non-empty answer body.
+bool IsHttpSuccess(const HttpResult& result);
+bool IsHttpPostSuccess(const HttpResult& result);
+
+// POST with "Content-Length" and the business id header, and no Content-Type.
+HttpResult CurlPost(const std::string& url, const std::string& body);
+// POST with the caller's header list (the caller keeps and frees it).
+HttpResult CurlPostWithHeaders(const std::string& url, const std::string& body, curl_slist* headers);
+// GET into a file (created or truncated; keeps whatever arrived, error pages too).
+HttpResult CurlDownload(const std::string& url, const std::u16string& file_path);
+// Multipart upload of a whole file as the part "file" (file name "data").
+HttpResult CurlUploadFile(const std::string& url, const std::u16string& file_path);
+
+using HttpProgressFunction = std::function<void(double percent)>;
+
+// GET through the requester; the received bytes go to the file (left alone when none arrived).
+HttpResult WinHttpDownload(const std::string& url, const std::u16string& file_path,
+                           const HttpProgressFunction& progress = {},
+                           const std::optional<HttpTimeouts>& timeouts = std::nullopt);
+HttpResult WinHttpDownload(const std::u16string& url, const std::u16string& file_path,
+                           const HttpProgressFunction& progress = {},
+                           const std::optional<HttpTimeouts>& timeouts = std::nullopt);
+// POST through the requester with Content-Length, the given Content-Type and the business id.
+HttpResult WinHttpPost(const std::string& url, const std::string& body, const std::string& content_type);
+
+// The monitor's record of one call, reported once as "cgi_monitor" when the call ends.
+class CgiRequestRecord {
+ public:
+  // Texts carried by the event are cut to this many bytes each, so the event always fits a report
+  // frame (an uploaded file can be megabytes).
+  static constexpr size_t kMaxTextBytes = 4096;
+
+  // method: "Download" or "Post"; body: "null" for downloads.
+  CgiRequestRecord(std::string url, std::string method, std::string_view body);
+
+  // Raises "cgi_monitor" for the finished call.
+  void Report(const HttpResult& result) const;
+
+  // `text` cut to at most kMaxTextBytes, without leaving a broken UTF-8 sequence at the cut.
+  static std::string Cap(std::string_view text);
+
+  int64_t start_time_ms() const { return start_time_ms_; }
+
+ private:
+  int64_t start_time_ms_;                          // wall clock, since the Unix epoch
+  std::chrono::steady_clock::time_point started_;  // the duration is measured on this clock
+  std::string url_;
+  std::string method_;
+  std::string body_;  // already cut
+};
