@@ -1,6 +1,5 @@
 // The service manager, driver devices and token privileges, as far as machine.json describes them.
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <set>
 

@@ -35,7 +35,12 @@ struct State {
 };
 
 std::mutex g_mu;
-std::shared_ptr<const State> g_state;  // guarded by g_mu
+// The loaded facts, guarded by g_mu. Never destroyed: detached threads may still ask for a path or
+// a setting while the process exits.
+std::shared_ptr<const State>& StateSlot() {
+  static auto* slot = new std::shared_ptr<const State>();
+  return *slot;
+}
 uint64_t g_generation = 1;             // guarded by g_mu
 
 std::string Env(const char* name) {
@@ -314,8 +319,9 @@ std::shared_ptr<const State> Load() {
 
 std::shared_ptr<const State> Snap() {
   std::lock_guard<std::mutex> lk(g_mu);
-  if (!g_state) g_state = Load();
-  return g_state;
+  std::shared_ptr<const State>& state = StateSlot();
+  if (!state) state = Load();
+  return state;
 }
 
 const nlohmann::json* MachineValue(const State& st, std::string_view key) {
@@ -399,7 +405,7 @@ bool EnsureRoot(std::string* error) {
 
 void Reload() {
   std::lock_guard<std::mutex> lk(g_mu);
-  g_state.reset();
+  StateSlot().reset();
   ++g_generation;
 }
 

@@ -1,8 +1,10 @@
 #include "env/graphic_info_detector.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <utility>
 
 #include "common/logger.h"
@@ -249,8 +251,13 @@ std::vector<DisplayCardRecord> GraphicInfoDetector::CollectDxdiagCards() {
     KLOG("dxdiag run failed: started {} timed out {} exit code {}", run.started, run.timed_out, run.exit_code);
     return {};
   }
-  std::ifstream in(native, std::ios::binary);
-  if (!in) return {};
+  std::ifstream file(native, std::ios::binary);
+  if (!file) return {};
+  std::string text;
+  char buf[65536];
+  while (text.size() < kMaxReportBytes && file.read(buf, sizeof buf).gcount() > 0)
+    text.append(buf, std::min(static_cast<size_t>(file.gcount()), kMaxReportBytes - text.size()));
+  std::istringstream in(std::move(text));
   return ParseDxdiagReport(in);
 }
 

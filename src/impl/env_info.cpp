@@ -14,7 +14,9 @@
 #include "common/utils/registry.h"
 #include "common/utils/text.h"
 #include "env/device_identity.h"
+#include "env/graphic_info_detector.h"
 #include "env/machine_probes.h"
+#include "env/vt_driver_probe.h"
 #include "global_config.h"
 #include "platform/probe/probe.h"
 #include "platform/sysroot/sysroot.h"
@@ -45,7 +47,9 @@ std::string ComponentVersion(ComponentType type) {
 int32_t VtStateNow() {
   if (!utils::IsWindows7()) return env::GetVtState();
   if (env::GetVtSupport() != 1) return 0;
-  return -1;
+  // The driver is asked at most once per process; never destroyed, as callers may outlive exit.
+  static auto* cache = new env::VtDriverCache;
+  return env::QueryVtStateByDriver(*cache);
 }
 
 }  // namespace
@@ -141,6 +145,11 @@ void FillMachinePart(EnvInfo& info) {
   env::GetCpuInfo(vendor, model);
   info.cpu_vendor = CpuVendorText(vendor);
   info.cpu_model = model;
+  GraphicInfoDetector& graphics = GraphicInfoDetector::Instance();
+  graphics.WaitFetched();
+  const GraphicInfo gpu = graphics.Info();
+  info.graphics_vendor = gpu.vendor;
+  info.graphics_model = gpu.opengl_renderer;
   info.guid = ReportingDeviceId();
 }
 

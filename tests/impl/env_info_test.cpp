@@ -19,7 +19,9 @@
 
 #include "common/paths_config.h"
 #include "common/utils/registry.h"
+#include "env/graphic_info_detector.h"
 #include "env/machine_probes.h"
+#include "env/vt_driver_probe.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/sysroot/sysroot.h"
@@ -182,6 +184,24 @@ TEST_F(EnvInfoTest, CallPartReadsTheInstallationNow) {
   EXPECT_EQ(e.pdr_open_time, 0u);
 }
 
+TEST_F(EnvInfoTest, WindowsSevenAsksTheDriverOnlyWithVirtualisationSupport) {
+  root_.SetMachine("windows7", true);
+  EnvInfo e;
+  env_info::FillCallPart(e);
+  if (env::GetVtSupport() != 1) {
+    EXPECT_EQ(e.vt_state, 0);
+  } else {
+    // The driver's answer, kept for the process: the next call gives the same state.
+    EXPECT_NE(e.vt_state, -2);
+    const int32_t first = e.vt_state;
+    env_info::FillCallPart(e);
+    EXPECT_EQ(e.vt_state, first);
+  }
+  root_.SetMachine("windows7", false);
+  env_info::FillCallPart(e);
+  EXPECT_EQ(e.vt_state, env::GetVtState());
+}
+
 TEST_F(EnvInfoTest, OpenMarketWhileTheStoreClientRuns) {
   const fs::path store = root_.path() / "bin" / "KestrioStore.exe";
   fs::create_directories(store.parent_path());
@@ -221,6 +241,11 @@ TEST_F(EnvInfoTest, MachinePartFromTheProbes) {
   const std::set<std::string> vendors = {"Unknown", "Intel", "AMD", "Other"};
   EXPECT_EQ(vendors.count(e.cpu_vendor), 1u) << e.cpu_vendor;
   EXPECT_EQ(e.cpu_model, model);
+  // After the detector's fetch: its normalised vendor and its OpenGL renderer.
+  const GraphicInfo gpu = GraphicInfoDetector::Instance().Info();
+  EXPECT_TRUE(gpu.fetched);
+  EXPECT_EQ(e.graphics_vendor, gpu.vendor);
+  EXPECT_EQ(e.graphics_model, gpu.opengl_renderer);
   EXPECT_EQ(e.guid, ReportingDeviceId());
   EXPECT_TRUE(std::regex_match(e.guid, std::regex("[0-9a-f]{32}"))) << e.guid;
   // Fields of the call part keep their defaults here.

@@ -421,8 +421,18 @@ bool ReportServer::Stopping() const {
   return stopping_;
 }
 
-ReportAnswer ReportServer::NextAnswer() {
+void ReportServer::SetResponder(Responder responder) {
   std::lock_guard lock(mu_);
+  responder_ = std::move(responder);
+}
+
+ReportAnswer ReportServer::NextAnswer(const ReportEvent* decoded) {
+  std::unique_lock lock(mu_);
+  if (decoded && responder_) {
+    Responder responder = responder_;
+    lock.unlock();
+    return responder(*decoded);
+  }
   if (script_.empty()) return default_answer_;
   ReportAnswer a = std::move(script_.front());
   script_.pop_front();
@@ -487,7 +497,7 @@ void ReportServer::Serve(int fd) {
   }
   cv_.notify_all();
 
-  const ReportAnswer answer = NextAnswer();
+  const ReportAnswer answer = NextAnswer(decoded ? &event : nullptr);
   auto finish = [&] {
     // Orderly close: our FIN, then read what the client still sends so no reset follows.
     ::shutdown(fd, SHUT_WR);

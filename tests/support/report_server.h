@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,10 @@ class ReportServer {
   void SetAnswer(ReportAnswer answer);
   // Answers for the next connections, one each, in order; then the default again.
   void Script(std::vector<ReportAnswer> answers);
+  // Chooses the answer from the decoded request (ahead of the script and the default), so that
+  // concurrent requests get the answers meant for them. Requests that do not decode do not ask it.
+  using Responder = std::function<ReportAnswer(const ReportEvent&)>;
+  void SetResponder(Responder responder);
 
   std::vector<ReportEvent> Events() const;
   // Waits until at least n events were decoded.
@@ -118,7 +123,7 @@ class ReportServer {
  private:
   void AcceptLoop();
   void Serve(int fd);
-  ReportAnswer NextAnswer();
+  ReportAnswer NextAnswer(const ReportEvent* decoded);
   bool Stopping() const;
 
   int listen_fd_ = -1;
@@ -129,6 +134,7 @@ class ReportServer {
   bool stopping_ = false;
   ReportAnswer default_answer_ = ReportAnswer::Result(0);
   std::deque<ReportAnswer> script_;
+  Responder responder_;
   std::vector<ReportEvent> events_;
   std::vector<std::string> errors_;
   size_t connections_ = 0;

@@ -31,13 +31,37 @@ int RemainingMs(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// An upload that began while the transport ran keeps its long time-outs only until the transport
+// stops: from the moment the stop is seen, what is left of the upload gets the stopping time-out,
+// so that shutdown is not held up by a silent server.
+struct StopWatch {
+  bool watching = false;
+  bool capped = false;
+  Clock::time_point cap{};
+
+  Clock::time_point Limit(Clock::time_point deadline) {
+    if (watching && !capped && !Vispar::State().transport_running.load(std::memory_order_acquire)) {
+      capped = true;
+      cap = Clock::now() + std::chrono::milliseconds(500);
+    }
+    return capped && cap < deadline ? cap : deadline;
+  }
+};
+thread_local StopWatch t_stop_watch;  // one upload per thread at a time
+
+constexpr int kStopCheckMs = 100;
+
 // Waits for the events within the time limit; false on time-out or error.
 bool WaitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
+    const Clock::time_point limit = t_stop_watch.Limit(deadline);
+    int ms = RemainingMs(limit);
+    if (t_stop_watch.watching && !t_stop_watch.capped && ms > kStopCheckMs) ms = kStopCheckMs;
     pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, RemainingMs(deadline));
+    const int rc = ::poll(&p, 1, ms);
     if (rc > 0) return true;
     if (rc == 0) {
+      if (Clock::now() < t_stop_watch.Limit(deadline)) continue;
       errno = EAGAIN;
       return false;
     }
@@ -95,6 +119,8 @@ bool TcpUploader::Upload(const std::string& host, int port, const std::string& d
   const bool running = Vispar::State().transport_running.load(std::memory_order_acquire);
   c.connect_wait_us = running ? 3000000 : 500000;
   c.receive_timeout_ms = running ? 3000 : 500;
+  t_stop_watch = StopWatch{};
+  t_stop_watch.watching = running;
 
   if (host.empty() || port < 1 || port > 65535) return false;
   // getaddrinfo, not gethostbyname: uploads run on several threads at once.

@@ -19,7 +19,7 @@ class TcpUploader : public VisparUploader {
   // response then has every byte received appended, in order. On false it may hold a part of
   // the answer. While the transport runs the connect wait and the receive time-out are 3 s each,
   // while it stops 0.5 s each; sending and receiving together end within twice the receive
-  // time-out.
+  // time-out. An upload under way when the transport stops ends within 0.5 s of the stop.
   bool Upload(const std::string& host, int port, const std::string& data, std::string& response) override;
 
  private:
