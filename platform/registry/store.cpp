@@ -73,15 +73,19 @@ INSERT INTO keys(hive, parent, fold, path, name)
 
 // Waits for another writer with short sleeps first: a registry write holds the lock for tens of
 // microseconds, so the default back-off (up to 100 ms per step) would waste most of the wait.
+void BackOff(int count) {
+  const auto pause = count < 16 ? std::chrono::microseconds(20)
+                     : count < 64 ? std::chrono::microseconds(200)
+                                  : std::chrono::microseconds(2000);
+  std::this_thread::sleep_for(pause);
+}
+
 int BusyHandler(void* ctx, int count) {
   auto* c = static_cast<Conn*>(ctx);
   const auto now = std::chrono::steady_clock::now();
   if (count == 0) c->busy_start = now;
   if (now - c->busy_start >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
-  const auto pause = count < 16 ? std::chrono::microseconds(20)
-                     : count < 64 ? std::chrono::microseconds(200)
-                                  : std::chrono::microseconds(2000);
-  std::this_thread::sleep_for(pause);
+  BackOff(count);
   return 1;
 }
 
@@ -178,17 +182,25 @@ Status Conn::Open(const std::string& path, uint64_t generation, std::unique_ptr<
 
 Status Conn::Init() {
   auto exec = [&](const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); };
-  auto scalar = [&](const char* sql, int64_t* v) -> int {
+  // The three facts come from one statement, so from one snapshot: read one by one, they could
+  // straddle another connection's schema commit and mix an empty file with a made one, which
+  // looks like another program's database.
+  auto look = [&](int64_t* app, int64_t* version, int64_t* objects) -> int {
     sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
+    int rc = sqlite3_prepare_v2(db_,
+                                "SELECT (SELECT application_id FROM pragma_application_id),"
+                                " (SELECT user_version FROM pragma_user_version),"
+                                " (SELECT count(*) FROM sqlite_master)",
+                                -1, &s, nullptr);
     if (rc == SQLITE_OK) {
       rc = sqlite3_step(s);
       if (rc == SQLITE_ROW) {
-        *v = sqlite3_column_int64(s, 0);
+        *app = sqlite3_column_int64(s, 0);
+        *version = sqlite3_column_int64(s, 1);
+        *objects = sqlite3_column_int64(s, 2);
         rc = SQLITE_OK;
       } else if (rc == SQLITE_DONE) {
-        *v = 0;
-        rc = SQLITE_OK;
+        rc = SQLITE_ERROR;
       }
     }
     sqlite3_finalize(s);
@@ -200,15 +212,23 @@ Status Conn::Init() {
   // WAL: readers never wait for the writer, and a commit needs no fsync (synchronous=NORMAL);
   // a power cut may lose the last commits but never corrupts the file. Set only once the file is
   // known to be ours (or empty): the mode is written into the file.
+  // Switching a new file to WAL upgrades a read lock to a write lock; when another connection
+  // switches it at the same moment, SQLite answers SQLITE_BUSY at once, without the busy handler
+  // (both waiting would deadlock), and expects the loser to let go and try again.
   auto wal = [&]() -> Status {
-    if (int rc = exec("PRAGMA journal_mode=WAL"); rc != SQLITE_OK) return Fail(rc, "setting WAL mode");
-    return ERROR_SUCCESS;
+    const auto start = std::chrono::steady_clock::now();
+    for (int count = 0;; ++count) {
+      const int rc = exec("PRAGMA journal_mode=WAL");
+      if (rc == SQLITE_OK) return ERROR_SUCCESS;
+      if ((rc & 0xFF) != SQLITE_BUSY ||
+          std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kBusyTimeoutMs))
+        return Fail(rc, "setting WAL mode");
+      BackOff(count);
+    }
   };
   for (int attempt = 0; attempt < 2; ++attempt) {
     int64_t app = 0, version = 0, objects = 0;
-    int rc = scalar("PRAGMA application_id", &app);
-    if (rc == SQLITE_OK) rc = scalar("PRAGMA user_version", &version);
-    if (rc == SQLITE_OK) rc = scalar("SELECT count(*) FROM sqlite_master", &objects);
+    const int rc = look(&app, &version, &objects);
     if (rc != SQLITE_OK) {
       if (attempt == 1) exec("ROLLBACK");
       return Fail(rc, "reading the schema");

@@ -428,6 +428,34 @@ TEST(Registry, ADatabaseMadeByANewerVersionIsLeftAlone) {
   EXPECT_NE(LastErrorDetail().find("newer"), std::string::npos);
 }
 
+// Threads opening the first connections to a new database at once all end up on the one schema
+// that one of them makes: none may read it half-committed and take the file for another
+// program's, nor fail because another one switched the file to WAL at the same moment.
+TEST(Registry, FirstConnectionsOpenedAtOnceAgreeOnTheSchema) {
+  constexpr int kRounds = 40, kThreads = 8;
+  for (int r = 0; r < kRounds; ++r) {
+    TestSysroot root;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<Status> got(kThreads, ERROR_SUCCESS);
+    std::vector<std::string> why(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (!go.load()) std::this_thread::yield();
+        Key k;
+        got[t] = CreateKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\First", KEY_ALL_ACCESS, &k);
+        if (got[t] != ERROR_SUCCESS) why[t] = LastErrorDetail();
+      });
+    }
+    while (ready.load() < kThreads) std::this_thread::yield();
+    go = true;
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) ASSERT_EQ(got[t], ERROR_SUCCESS) << "round " << r << ": " << why[t];
+  }
+}
+
 TEST(Registry, ThreadsWriteAtOnceAndLoseNothing) {
   TestSysroot root;
   constexpr int kThreads = 8, kEach = 200;
