@@ -4,6 +4,8 @@
 #include "boot/initialize.h"
 #include "global_config.h"
 #include "platform/sysroot/sysroot.h"
+#include "report/report_layer.h"
+#include "vispar_sdk/src/report/vispar_client.h"
 
 int main() {
   std::string error;
@@ -15,6 +17,7 @@ int main() {
     Uninitialize();
     return 0;
   }
+  StoreSvid(VisparClient::VisparDeviceId());
   Uninitialize();
   return g_config->error_code;
 }

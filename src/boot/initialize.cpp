@@ -7,6 +7,8 @@
 #include "common/logger.h"
 #include "common/paths_config.h"
 #include "global_config.h"
+#include "report/report_layer.h"
+#include "vispar_sdk/src/report/vispar_client.h"
 #include "platform/sysroot/sysroot.h"
 
 namespace {
@@ -48,7 +50,11 @@ bool Initialize() {
   KLOG("[cmd]: {}", RawCommandLine());
   PathsConfig::Instance().Init(u"Kestrio");
   g_config->Init();
+  InitReport();
   return true;
 }
 
-void Uninitialize() { Logger::Instance().Uninit(); }
+void Uninitialize() {
+  VisparClient::UninitSDK();
+  Logger::Instance().Uninit();
+}
