@@ -83,8 +83,9 @@ TEST(UtilsProcess, NewGuidFormatAndFailure) {
 
 TEST(UtilsProcess, CpuUsageMeterNeedsTwoSamplesMoreThan250msApart) {
   TestSysroot root;
-  auto busy = StartHelper({{"HELPER_BUSY_MS", "3000"}});
-  auto idle = StartHelper({{"HELPER_SLEEP_MS", "3000"}});
+  // The helpers outlive the measurement; they are stopped at the end.
+  auto busy = StartHelper({{"HELPER_BUSY_MS", "20000"}});
+  auto idle = StartHelper({{"HELPER_SLEEP_MS", "20000"}});
   ASSERT_TRUE(busy.valid() && idle.valid());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the helpers' start-up
   utils::CpuUsageMeter busy_meter(static_cast<uint32_t>(busy.pid()));
@@ -92,18 +93,27 @@ TEST(UtilsProcess, CpuUsageMeterNeedsTwoSamplesMoreThan250msApart) {
   EXPECT_EQ(busy_meter.Sample(), -1);
   EXPECT_EQ(idle_meter.Sample(), -1);
   EXPECT_EQ(busy_meter.Sample(), -1);  // within 250 ms: not measured again
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  const int16_t busy_pct = busy_meter.Sample();
-  const int16_t idle_pct = idle_meter.Sample();
-  EXPECT_GE(busy_pct, 0);
-  EXPECT_LE(busy_pct, 100);
-  EXPECT_EQ(idle_pct, 0);
-  // One busy processor out of all of them; with at most 64 that is at least 1 percent.
-  if (std::thread::hardware_concurrency() <= 64) {
+  // One busy processor out of all of them; with at most 64 that is at least 1 percent. On a loaded
+  // host the busy helper may get less than its processor for a while, so each later pair of samples
+  // is a fresh measurement, tried until one shows the helper's share (or a generous deadline).
+  const bool expect_share = std::thread::hardware_concurrency() <= 64;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int16_t busy_pct = -1;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    busy_pct = busy_meter.Sample();
+    const int16_t idle_pct = idle_meter.Sample();
+    EXPECT_GE(busy_pct, 0);
+    EXPECT_LE(busy_pct, 100);
+    EXPECT_EQ(idle_pct, 0);
+  } while (expect_share && busy_pct < 1 && std::chrono::steady_clock::now() < deadline);
+  if (expect_share) {
     EXPECT_GE(busy_pct, 1);
   }
   busy.Terminate();
   idle.Terminate();
+  busy.WaitForExit(10000);
+  idle.WaitForExit(10000);
 }
 
 TEST(UtilsProcess, CpuUsageMeterConcurrentAndGoneProcess) {

@@ -259,8 +259,15 @@ TEST_F(EnvInfoTest, MachinePartIsGatheredOncePerProcess) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = GetEnvInfo(); });
   for (auto& t : threads) t.join();
-  const std::string first = nlohmann::json(seen[0]).dump();
-  for (const auto& e : seen) EXPECT_EQ(nlohmann::json(e).dump(), first);
+  // Whether a store client runs is read from the host's process list on every call, and other
+  // tests start processes of that name at any moment: that one fact is left out of the comparison.
+  const auto without_host_processes = [](const EnvInfo& e) {
+    nlohmann::json j = e;
+    j.erase("is_open_market");
+    return j.dump();
+  };
+  const std::string first = without_host_processes(seen[0]);
+  for (const auto& e : seen) EXPECT_EQ(without_host_processes(e), first);
 
   // Later machine changes do not reach the record; installation changes do.
   const EnvInfo before = seen[0];

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -231,10 +232,22 @@ TEST_F(IpcTest, PeerKilledInTheMiddleOfSendingLeavesTheChannelUsable) {
   IpcPeer sender({});
   ASSERT_TRUE(sender.Send({{"to", 10008}, {"msg_id", 600}, {"data", {{"after", "kill"}}}}));
   ASSERT_TRUE(SendPacket(IpcPacket(ClientType::Installer, 600, json{{"after", "kill"}}, true), false));
-  ASSERT_TRUE(here.WaitFor(before + 2));
-  auto data = here.Data();
-  EXPECT_EQ(data[before], (json{{"after", "kill"}}));
-  EXPECT_EQ(data[before + 1], (json{{"after", "kill"}}));
+  // Flood messages already queued in the channel may still be coming in (no handler running is
+  // not an empty channel), so the two new messages are counted rather than looked for at fixed
+  // places; whatever else arrives must be one of the flooder's whole messages.
+  const json after_kill = {{"after", "kill"}};
+  const auto count_after_kill = [&] {
+    const auto data = here.Data();
+    return std::count(data.begin(), data.end(), after_kill);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return count_after_kill() >= 2; }));
+  EXPECT_EQ(count_after_kill(), 2);
+  const auto data = here.Data();
+  for (size_t i = before; i < data.size(); ++i) {
+    if (data[i] == after_kill) continue;
+    EXPECT_TRUE(data[i].is_object() && data[i].size() == 1 && data[i].contains("i") && data[i]["i"].is_number())
+        << data[i];
+  }
 
   IpcManager::Instance().Shutdown();
   QuitAll({&sender});

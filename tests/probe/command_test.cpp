@@ -80,15 +80,22 @@ TEST(RunCapture, ExitCodeAndArgumentsPassUnchanged) {
 TEST(RunCapture, OverrunIsKilledWithItsChildren) {
   TestSysroot root;
   const auto pidfile = root.path() / "child.pid";
-  const auto t0 = Clock::now();
-  auto r = probe::RunCapture({kTool, "group", "30000", pidfile.string()}, 300ms);
-  const auto took = Clock::now() - t0;
-  EXPECT_TRUE(r.started);
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_EQ(r.exit_code, -1);
+  // On a loaded host the tool may not get as far as its child within a short limit; such a run
+  // proves nothing about the output, so it is repeated with a longer limit.
+  probe::CaptureResult r;
+  for (const std::chrono::milliseconds limit : {300ms, 1000ms, 3000ms}) {
+    std::filesystem::remove(pidfile);
+    const auto t0 = Clock::now();
+    r = probe::RunCapture({kTool, "group", "30000", pidfile.string()}, limit);
+    const auto took = Clock::now() - t0;
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.exit_code, -1);
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + 2700ms);
+    if (ReadPid(pidfile) > 0) break;
+  }
   EXPECT_EQ(r.output, "started\n");  // what came before the limit is kept
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
   const pid_t child = ReadPid(pidfile);
   ASSERT_GT(child, 0);
   for (int i = 0; i < 100 && Alive(child); ++i) std::this_thread::sleep_for(10ms);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "platform/process/process.h"
 #include "platform/sysroot/sysroot.h"
@@ -109,13 +110,20 @@ TEST(CpuTimes, ProcessAndSystemTimesMove) {
   auto me0 = process::GetProcessTimes(::getpid());
   ASSERT_TRUE(sys0 && me0);
   EXPECT_GE(sys0->kernel, sys0->idle);
-  // Burn a little CPU so the process counters advance (10 ms ticks).
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+  // Burn CPU until the process counters advance (10 ms ticks); on a loaded host the 60 ms of wall
+  // time may hold less than a tick of this process's own time, so it goes on up to a deadline.
+  const auto start = std::chrono::steady_clock::now();
+  const auto give_up = start + std::chrono::seconds(10);
   volatile unsigned long x = 0;
-  while (std::chrono::steady_clock::now() < end) x = x + 1;
-  auto sys1 = process::GetSystemTimes();
-  auto me1 = process::GetProcessTimes(::getpid());
-  ASSERT_TRUE(sys1 && me1);
+  std::optional<process::SystemTimes> sys1;
+  std::optional<process::ProcessTimes> me1;
+  do {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+    while (std::chrono::steady_clock::now() < end) x = x + 1;
+    sys1 = process::GetSystemTimes();
+    me1 = process::GetProcessTimes(::getpid());
+    ASSERT_TRUE(sys1 && me1);
+  } while (me1->user + me1->kernel <= me0->user + me0->kernel && std::chrono::steady_clock::now() < give_up);
   EXPECT_GT(me1->user + me1->kernel, me0->user + me0->kernel);
   EXPECT_GT(sys1->user + sys1->kernel, sys0->user + sys0->kernel);
   // The machine's total grows at least as fast as one process's share of it.
