@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utils/fd_io.h"
 #include "common/utils/text.h"
 
 namespace env {
@@ -206,19 +207,7 @@ bool IsDriveWritable(char16_t letter) {
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
-  const char* p = reinterpret_cast<const char*>(kCheckText);
-  size_t left = sizeof kCheckText;
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  bool ok = utils::WriteAll(fd, reinterpret_cast<const char*>(kCheckText), sizeof kCheckText);
   if (::close(fd) != 0) ok = false;
   ::unlink(file.c_str());
   return ok;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/utils/codec.h"
+#include "common/utils/fd_io.h"
 #include "platform/sysroot/sysroot.h"
 #include "vispar_sdk/src/report/utils/ini_file.h"
 
@@ -99,13 +100,7 @@ Profile OpenProfile(const std::optional<std::string>& appdata) {
         return p;
       }
       std::string data(kMaxProfileBytes, '\0');
-      size_t got = 0;
-      while (got < data.size()) {
-        ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
+      const size_t got = utils::ReadUpTo(fd, data.data(), data.size());
       ::close(fd);
       data.resize(got);
       p.open = true;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/utils/fd_io.h"
 #include "common/utils/text.h"
 #include "platform/sysroot/sysroot.h"
 
@@ -69,13 +70,7 @@ ReadResult ReadBounded(const fs::path& path, std::string* out) {
   }
   std::string data;
   data.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  const size_t got = ReadUpTo(fd, data.data(), data.size());
   ::close(fd);
   data.resize(got);
   *out = std::move(data);
@@ -264,17 +259,7 @@ bool ReplaceFileAtomically(const fs::path& path, std::string_view bytes) {
                      path.filename().string() + ".XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  bool ok = WriteAll(fd, bytes.data(), bytes.size());
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) ok = false;
   if (!ok) ::unlink(tmpl.c_str());
