@@ -91,16 +91,21 @@ class Reaper {
     }
   }
 
-  void Sweep() {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (size_t k = 0; k < incoming_.size();) {
-      pid_t r = ::waitpid(incoming_[k], nullptr, WNOHANG);
+  // Reaps those of pids that have ended (or are not ours to wait for) and drops them.
+  static void ReapEnded(std::vector<pid_t>& pids) {
+    for (size_t k = 0; k < pids.size();) {
+      pid_t r = ::waitpid(pids[k], nullptr, WNOHANG);
       if (r == 0) {
         ++k;
       } else {
-        incoming_.erase(incoming_.begin() + static_cast<long>(k));
+        pids.erase(pids.begin() + static_cast<long>(k));
       }
     }
+  }
+
+  void Sweep() {
+    std::lock_guard<std::mutex> lk(mu_);
+    ReapEnded(incoming_);
   }
 
   void Loop() {
@@ -145,14 +150,7 @@ class Reaper {
         }
       }
       fds[0].revents = 0;
-      for (size_t k = 0; k < swept.size();) {
-        pid_t r = ::waitpid(swept[k], nullptr, WNOHANG);
-        if (r == 0) {
-          ++k;
-        } else {
-          swept.erase(swept.begin() + static_cast<long>(k));
-        }
-      }
+      ReapEnded(swept);
     }
   }
 
