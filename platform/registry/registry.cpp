@@ -94,12 +94,15 @@ Status KeyExists(Conn& c, int64_t id, bool* exists) {
   return c.Fail(rc, "looking up a key");
 }
 
-// A miss on a key's values: the key itself may be gone.
-Status MissOn(Conn& c, const Target& t) {
+// `if_exists` when key `id` is still there, ERROR_KEY_DELETED when it is gone.
+Status UnlessDeleted(Conn& c, int64_t id, Status if_exists) {
   bool exists = false;
-  if (Status st = KeyExists(c, t.id, &exists); st != ERROR_SUCCESS) return st;
-  return exists ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  if (Status st = KeyExists(c, id, &exists); st != ERROR_SUCCESS) return st;
+  return exists ? if_exists : ERROR_KEY_DELETED;
 }
+
+// A miss on a key's values: the key itself may be gone.
+Status MissOn(Conn& c, const Target& t) { return UnlessDeleted(c, t.id, ERROR_FILE_NOT_FOUND); }
 
 Status InsertKey(Conn& c, int hive, int64_t parent, const std::string& fold, const std::string& path,
                  const std::string& name, int64_t* id) {
@@ -281,6 +284,13 @@ Status CheckAccess(const Target& t, uint32_t need) {
   return ERROR_ACCESS_DENIED;
 }
 
+// A connection and the key behind handle `key`, which must have been opened with `need`.
+Status UseKey(HKEY key, uint32_t need, Lease* c, Target* t) {
+  if (Status st = Acquire(c); st != ERROR_SUCCESS) return st;
+  if (Status st = Resolve(**c, key, t); st != ERROR_SUCCESS) return st;
+  return CheckAccess(*t, need);
+}
+
 // ---- Operations ---------------------------------------------------------------------------
 
 Status OpenImpl(HKEY parent, std::u16string_view sub_key, uint32_t access, HKEY* out) {
@@ -299,16 +309,12 @@ Status OpenImpl(HKEY parent, std::u16string_view sub_key, uint32_t access, HKEY*
   std::string path;
   int64_t id = base.id;
   if (parts.names.empty()) {
-    bool exists = false;
-    if (Status st = KeyExists(*c, base.id, &exists); st != ERROR_SUCCESS) return st;
-    if (!exists) return ERROR_KEY_DELETED;
+    if (Status st = UnlessDeleted(*c, base.id, ERROR_SUCCESS); st != ERROR_SUCCESS) return st;
     path = base.path;
   } else {
     Status st = FindKey(*c, base.hive, fold, &id, &path);
     if (st == ERROR_FILE_NOT_FOUND && !IsPredefined(parent)) {
-      bool exists = false;
-      if (Status st2 = KeyExists(*c, base.id, &exists); st2 != ERROR_SUCCESS) return st2;
-      if (!exists) return ERROR_KEY_DELETED;
+      if (Status st2 = UnlessDeleted(*c, base.id, ERROR_SUCCESS); st2 != ERROR_SUCCESS) return st2;
     }
     if (st != ERROR_SUCCESS) return st;
   }
@@ -341,9 +347,7 @@ Status CreateImpl(HKEY parent, std::u16string_view sub_key, uint32_t access, HKE
   if (st != ERROR_FILE_NOT_FOUND) return st;
   if (n == 0) {
     // The parent handle's own key: open it again when it still exists.
-    bool exists = false;
-    if (Status st2 = KeyExists(*c, base.id, &exists); st2 != ERROR_SUCCESS) return st2;
-    if (!exists) return ERROR_KEY_DELETED;
+    if (Status st2 = UnlessDeleted(*c, base.id, ERROR_SUCCESS); st2 != ERROR_SUCCESS) return st2;
     *out = NewHandle(*c, base, base.id, std::move(fold), base.path, access);
     return ERROR_SUCCESS;
   }
@@ -352,9 +356,7 @@ Status CreateImpl(HKEY parent, std::u16string_view sub_key, uint32_t access, HKE
 
   Transaction tx(*c);
   if (Status st2 = tx.Begin(); st2 != ERROR_SUCCESS) return st2;
-  bool exists = false;
-  if (Status st2 = KeyExists(*c, base.id, &exists); st2 != ERROR_SUCCESS) return st2;
-  if (!exists) return ERROR_KEY_DELETED;
+  if (Status st2 = UnlessDeleted(*c, base.id, ERROR_SUCCESS); st2 != ERROR_SUCCESS) return st2;
   int64_t parent_id = base.id;
   std::string parent_path = base.path;
   bool made = false;
@@ -383,10 +385,8 @@ Status QueryImpl(HKEY key, std::u16string_view name, uint32_t* type, std::vector
   std::string vname, vfold;
   if (Status st = CheckValueName(name, &vname, &vfold); st != ERROR_SUCCESS) return st;
   Lease c;
-  if (Status st = Acquire(&c); st != ERROR_SUCCESS) return st;
   Target t;
-  if (Status st = Resolve(*c, key, &t); st != ERROR_SUCCESS) return st;
-  if (Status st = CheckAccess(t, KEY_QUERY_VALUE); st != ERROR_SUCCESS) return st;
+  if (Status st = UseKey(key, KEY_QUERY_VALUE, &c, &t); st != ERROR_SUCCESS) return st;
   Status st = ERROR_SUCCESS;
   auto* raw = c->Get(data ? kQueryValue : kQueryValueSize, &st);
   if (!raw) return st;
@@ -414,10 +414,8 @@ Status SetImpl(HKEY key, std::u16string_view name, uint32_t type, std::span<cons
     return ERROR_INVALID_PARAMETER;
   }
   Lease c;
-  if (Status st = Acquire(&c); st != ERROR_SUCCESS) return st;
   Target t;
-  if (Status st = Resolve(*c, key, &t); st != ERROR_SUCCESS) return st;
-  if (Status st = CheckAccess(t, KEY_SET_VALUE); st != ERROR_SUCCESS) return st;
+  if (Status st = UseKey(key, KEY_SET_VALUE, &c, &t); st != ERROR_SUCCESS) return st;
   if (WriteBlocked(t.hive, t.fold, false)) return ERROR_ACCESS_DENIED;
   std::lock_guard<std::mutex> lk(WriteMutex());
   Status st = ERROR_SUCCESS;
@@ -439,10 +437,8 @@ Status DeleteValueImpl(HKEY key, std::u16string_view name) {
   std::string vname, vfold;
   if (Status st = CheckValueName(name, &vname, &vfold); st != ERROR_SUCCESS) return st;
   Lease c;
-  if (Status st = Acquire(&c); st != ERROR_SUCCESS) return st;
   Target t;
-  if (Status st = Resolve(*c, key, &t); st != ERROR_SUCCESS) return st;
-  if (Status st = CheckAccess(t, KEY_SET_VALUE); st != ERROR_SUCCESS) return st;
+  if (Status st = UseKey(key, KEY_SET_VALUE, &c, &t); st != ERROR_SUCCESS) return st;
   if (WriteBlocked(t.hive, t.fold, false)) return ERROR_ACCESS_DENIED;
   std::lock_guard<std::mutex> lk(WriteMutex());
   Status st = ERROR_SUCCESS;
@@ -485,9 +481,7 @@ Status DeleteKeyImpl(HKEY parent, std::u16string_view sub_key) {
   if (Status st = tx.Begin(); st != ERROR_SUCCESS) return st;
   int64_t id = 0;
   if (self) {
-    bool exists = false;
-    if (Status st = KeyExists(*c, base.id, &exists); st != ERROR_SUCCESS) return st;
-    if (!exists) return ERROR_KEY_DELETED;
+    if (Status st = UnlessDeleted(*c, base.id, ERROR_SUCCESS); st != ERROR_SUCCESS) return st;
     id = base.id;
   } else if (Status st = FindKey(*c, base.hive, fold, &id, nullptr); st != ERROR_SUCCESS) {
     return st;
@@ -535,9 +529,7 @@ Status DeleteTreeImpl(HKEY parent, std::u16string_view sub_key) {
   if (Status st = tx.Begin(); st != ERROR_SUCCESS) return st;
   Status st = ERROR_SUCCESS;
   if (self) {
-    bool exists = false;
-    if (Status st2 = KeyExists(*c, base.id, &exists); st2 != ERROR_SUCCESS) return st2;
-    if (!exists) return ERROR_KEY_DELETED;
+    if (Status st2 = UnlessDeleted(*c, base.id, ERROR_SUCCESS); st2 != ERROR_SUCCESS) return st2;
     auto* vals = c->Get(kDeleteValuesOfKey, &st);
     if (!vals) return st;
     {
@@ -563,9 +555,7 @@ Status DeleteTreeImpl(HKEY parent, std::u16string_view sub_key) {
     if (Status st2 = Step(*c, s, "deleting a tree"); st2 != ERROR_SUCCESS) return st2;
     if (sqlite3_changes(c->db()) == 0) {
       if (!IsPredefined(parent)) {
-        bool exists = false;
-        if (Status st2 = KeyExists(*c, base.id, &exists); st2 != ERROR_SUCCESS) return st2;
-        if (!exists) return ERROR_KEY_DELETED;
+        if (Status st2 = UnlessDeleted(*c, base.id, ERROR_SUCCESS); st2 != ERROR_SUCCESS) return st2;
       }
       return ERROR_FILE_NOT_FOUND;
     }
@@ -576,10 +566,8 @@ Status DeleteTreeImpl(HKEY parent, std::u16string_view sub_key) {
 Status EnumKeyImpl(HKEY key, uint32_t index, std::u16string* name) {
   if (!name) return ERROR_INVALID_PARAMETER;
   Lease c;
-  if (Status st = Acquire(&c); st != ERROR_SUCCESS) return st;
   Target t;
-  if (Status st = Resolve(*c, key, &t); st != ERROR_SUCCESS) return st;
-  if (Status st = CheckAccess(t, KEY_ENUMERATE_SUB_KEYS); st != ERROR_SUCCESS) return st;
+  if (Status st = UseKey(key, KEY_ENUMERATE_SUB_KEYS, &c, &t); st != ERROR_SUCCESS) return st;
   Status st = ERROR_SUCCESS;
   auto* raw = c->Get(kEnumKey, &st);
   if (!raw) return st;
@@ -592,17 +580,13 @@ Status EnumKeyImpl(HKEY key, uint32_t index, std::u16string* name) {
     return ERROR_SUCCESS;
   }
   if (rc != SQLITE_DONE) return c->Fail(rc, "listing sub keys");
-  bool exists = false;
-  if (Status st2 = KeyExists(*c, t.id, &exists); st2 != ERROR_SUCCESS) return st2;
-  return exists ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+  return UnlessDeleted(*c, t.id, ERROR_NO_MORE_ITEMS);
 }
 
 Status EnumValueImpl(HKEY key, uint32_t index, std::u16string* name, uint32_t* type, std::vector<uint8_t>* data) {
   Lease c;
-  if (Status st = Acquire(&c); st != ERROR_SUCCESS) return st;
   Target t;
-  if (Status st = Resolve(*c, key, &t); st != ERROR_SUCCESS) return st;
-  if (Status st = CheckAccess(t, KEY_QUERY_VALUE); st != ERROR_SUCCESS) return st;
+  if (Status st = UseKey(key, KEY_QUERY_VALUE, &c, &t); st != ERROR_SUCCESS) return st;
   Status st = ERROR_SUCCESS;
   auto* raw = c->Get(kEnumValue, &st);
   if (!raw) return st;
@@ -617,19 +601,15 @@ Status EnumValueImpl(HKEY key, uint32_t index, std::u16string* name, uint32_t* t
     return ERROR_SUCCESS;
   }
   if (rc != SQLITE_DONE) return c->Fail(rc, "listing values");
-  bool exists = false;
-  if (Status st2 = KeyExists(*c, t.id, &exists); st2 != ERROR_SUCCESS) return st2;
-  return exists ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+  return UnlessDeleted(*c, t.id, ERROR_NO_MORE_ITEMS);
 }
 
 Status ListSubKeysImpl(HKEY key, std::vector<std::u16string>* names) {
   if (!names) return ERROR_INVALID_PARAMETER;
   names->clear();
   Lease c;
-  if (Status st = Acquire(&c); st != ERROR_SUCCESS) return st;
   Target t;
-  if (Status st = Resolve(*c, key, &t); st != ERROR_SUCCESS) return st;
-  if (Status st = CheckAccess(t, KEY_ENUMERATE_SUB_KEYS); st != ERROR_SUCCESS) return st;
+  if (Status st = UseKey(key, KEY_ENUMERATE_SUB_KEYS, &c, &t); st != ERROR_SUCCESS) return st;
   Status st = ERROR_SUCCESS;
   auto* raw = c->Get(kListKeys, &st);
   if (!raw) return st;
@@ -641,19 +621,15 @@ Status ListSubKeysImpl(HKEY key, std::vector<std::u16string>* names) {
     if (rc != SQLITE_DONE) return c->Fail(rc, "listing sub keys");
   }
   if (!names->empty()) return ERROR_SUCCESS;
-  bool exists = false;
-  if (Status st2 = KeyExists(*c, t.id, &exists); st2 != ERROR_SUCCESS) return st2;
-  return exists ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+  return UnlessDeleted(*c, t.id, ERROR_SUCCESS);
 }
 
 Status ListValuesImpl(HKEY key, std::vector<Value>* values) {
   if (!values) return ERROR_INVALID_PARAMETER;
   values->clear();
   Lease c;
-  if (Status st = Acquire(&c); st != ERROR_SUCCESS) return st;
   Target t;
-  if (Status st = Resolve(*c, key, &t); st != ERROR_SUCCESS) return st;
-  if (Status st = CheckAccess(t, KEY_QUERY_VALUE); st != ERROR_SUCCESS) return st;
+  if (Status st = UseKey(key, KEY_QUERY_VALUE, &c, &t); st != ERROR_SUCCESS) return st;
   Status st = ERROR_SUCCESS;
   auto* raw = c->Get(kListValues, &st);
   if (!raw) return st;
@@ -671,9 +647,7 @@ Status ListValuesImpl(HKEY key, std::vector<Value>* values) {
     if (rc != SQLITE_DONE) return c->Fail(rc, "listing values");
   }
   if (!values->empty()) return ERROR_SUCCESS;
-  bool exists = false;
-  if (Status st2 = KeyExists(*c, t.id, &exists); st2 != ERROR_SUCCESS) return st2;
-  return exists ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+  return UnlessDeleted(*c, t.id, ERROR_SUCCESS);
 }
 
 }  // namespace

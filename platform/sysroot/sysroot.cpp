@@ -15,6 +15,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/sysroot/utf.h"
+
 namespace sysroot {
 
 namespace detail {
@@ -329,67 +331,6 @@ const nlohmann::json* MachineValue(const State& st, std::string_view key) {
   return it == st.machine.end() ? nullptr : &*it;
 }
 
-std::u16string Widen(std::string_view s) {
-  // Folder texts are UTF-8; decode them to UTF-16 without a dependency on the program's utils.
-  std::u16string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0xFFFD;
-    size_t n = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 6 && i + 1 < s.size()) {
-      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      n = 2;
-    } else if ((c >> 4) == 14 && i + 2 < s.size()) {
-      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      n = 3;
-    } else if ((c >> 3) == 30 && i + 3 < s.size()) {
-      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-      n = 4;
-    }
-    i += n;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
-}
-
-std::string Narrow(std::u16string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char32_t cp = s[i];
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp < 0xE000) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 fs::path Root() { return Snap()->root; }
@@ -464,7 +405,7 @@ fs::path ToNative(std::string_view win) {
   return out;
 }
 
-fs::path ToNative(std::u16string_view win) { return ToNative(Narrow(win)); }
+fs::path ToNative(std::u16string_view win) { return ToNative(utf::Utf16ToUtf8(win)); }
 
 std::string FromNative(const fs::path& native) {
   auto st = Snap();
@@ -503,7 +444,7 @@ std::string FromNative(const fs::path& native) {
   return out;
 }
 
-std::u16string FromNativeW(const fs::path& native) { return Widen(FromNative(native)); }
+std::u16string FromNativeW(const fs::path& native) { return utf::Utf8ToUtf16(FromNative(native)); }
 
 std::string Join(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
@@ -543,7 +484,7 @@ std::optional<std::string> SpecialFolder(Folder f) {
 std::optional<std::u16string> SpecialFolderW(Folder f) {
   auto s = SpecialFolder(f);
   if (!s) return std::nullopt;
-  return Widen(*s);
+  return utf::Utf8ToUtf16(*s);
 }
 
 std::string UserName() { return Snap()->user; }

@@ -4,36 +4,17 @@
 
 #include "common/paths_config.h"
 #include "support/test_sysroot.h"
+#include "support/value_bytes.h"
 
+using kestrio::test::Bytes;
+using kestrio::test::Sz;
 using kestrio::test::TestSysroot;
+using kestrio::test::Utf16;
 using namespace registry;
 
 namespace {
 
 constexpr std::u16string_view kProduct = u"SOFTWARE\\Zanthem\\Kestrio";
-
-std::vector<uint8_t> Bytes(std::initializer_list<int> v) {
-  std::vector<uint8_t> out;
-  for (int b : v) out.push_back(static_cast<uint8_t>(b));
-  return out;
-}
-
-std::vector<uint8_t> Utf16(std::u16string_view s) {
-  std::vector<uint8_t> out;
-  for (char16_t c : s) {
-    out.push_back(static_cast<uint8_t>(c & 0xFF));
-    out.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  return out;
-}
-
-// UTF-16LE bytes of a text with its terminating NUL.
-std::vector<uint8_t> Sz(std::u16string_view s) {
-  auto out = Utf16(s);
-  out.push_back(0);
-  out.push_back(0);
-  return out;
-}
 
 // Stores a value exactly as given, malformed or not.
 void Raw(HKEY root, std::u16string_view sub, std::u16string_view name, uint32_t type, const std::vector<uint8_t>& d) {

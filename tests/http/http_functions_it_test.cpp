@@ -16,6 +16,7 @@
 #include "common/http/http_functions.h"
 #include "common/utils/text.h"
 #include "support/api_server.h"
+#include "support/random_bytes.h"
 #include "support/event_recorder.h"
 #include "support/scoped_env.h"
 #include "support/test_ca.h"
@@ -28,18 +29,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kMonitor = "cgi_monitor";
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-uint16_t DeadPort() {
-  ApiServer gone(ApiServer::Options{false, nullptr});
-  return gone.port();
-}
 
 bool HeadHasLine(const RecordedRequest& r, const std::string& line) {
   return r.raw_head.find("\r\n" + line + "\r\n") != std::string::npos;

@@ -11,6 +11,7 @@
 #include "common/http/winhttp_requester.h"
 #include "common/utils/text.h"
 #include "support/api_server.h"
+#include "support/random_bytes.h"
 #include "support/loopback_proxy.h"
 #include "support/scoped_env.h"
 #include "support/test_sysroot.h"
@@ -21,18 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using utils::Utf8ToWide;
 using utils::WideToUtf8;
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-uint16_t DeadPort() {
-  ApiServer gone(ApiServer::Options{false, nullptr});
-  return gone.port();
-}
 
 // A requester whose user proxy settings and script lookup are chosen by the test.
 class ScriptedRequester : public WinHttpRequester {

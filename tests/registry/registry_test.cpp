@@ -12,31 +12,17 @@
 #include "platform/sysroot/sysroot.h"
 
 #include "support/test_sysroot.h"
+#include "support/value_bytes.h"
 
 namespace fs = std::filesystem;
+using kestrio::test::Bytes;
 using kestrio::test::ReadFile;
+using kestrio::test::Sz;
 using kestrio::test::TestSysroot;
 using kestrio::test::WriteFile;
 using namespace registry;
 
 namespace {
-
-std::vector<uint8_t> Bytes(std::initializer_list<int> v) {
-  std::vector<uint8_t> out;
-  for (int b : v) out.push_back(static_cast<uint8_t>(b));
-  return out;
-}
-
-std::vector<uint8_t> Sz(std::u16string_view s) {
-  std::vector<uint8_t> out;
-  for (char16_t c : s) {
-    out.push_back(static_cast<uint8_t>(c & 0xFF));
-    out.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  out.push_back(0);
-  out.push_back(0);
-  return out;
-}
 
 Status Set(HKEY root, std::u16string_view sub, std::u16string_view name, uint32_t type,
            const std::vector<uint8_t>& data) {

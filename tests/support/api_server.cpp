@@ -658,4 +658,9 @@ bool ApiServer::HandleOne(Conn& conn, uint64_t id) {
   return keep_alive;
 }
 
+uint16_t DeadPort() {
+  ApiServer gone(ApiServer::Options{false, nullptr});
+  return gone.port();
+}
+
 }  // namespace kestrio::test

@@ -182,4 +182,7 @@ class ApiServer {
   std::unique_ptr<Worker> acceptor_;
 };
 
+// A loopback port that nothing listens on (a server's port, just closed).
+uint16_t DeadPort();
+
 }  // namespace kestrio::test

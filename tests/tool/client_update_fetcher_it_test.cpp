@@ -38,11 +38,6 @@ const char* const kGoodReply =
     R"({"size":2466250,"type":1,"name":"KestrioStore","url":"https://h/pkg/KestrioStore.7z","md5":"ABCDEF0123","version":"5.1.0.100"},)"
     R"({"size":1.5e3,"type":2,"name":"QuorBox","url":"https://h/pkg/QuorBox.7z","md5":"abc","version":"2.0"}]}})";
 
-uint16_t DeadPort() {
-  ApiServer gone(ApiServer::Options{false, nullptr});
-  return gone.port();
-}
-
 class ClientUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {

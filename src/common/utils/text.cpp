@@ -4,86 +4,11 @@
 #include <cstdlib>
 
 #include "platform/sysroot/sysroot.h"
+#include "platform/sysroot/utf.h"
 
 namespace utils {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point (U+FFFD when invalid) and advances i
-// past the bytes consumed (at least one).
-char32_t DecodeOne(std::string_view s, size_t& i, bool* valid) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  *valid = true;
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  size_t need = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3, cp = c & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    *valid = false;
-    return 0xFFFD;
-  }
-  size_t j = i + 1;
-  for (size_t k = 0; k < need; ++k, ++j) {
-    if (j >= s.size() || (b(j) & 0xC0) != 0x80) {
-      // Replace the maximal invalid prefix with one U+FFFD, as the Windows converter does.
-      i = j;
-      *valid = false;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b(j) & 0x3F);
-  }
-  i = j;
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    *valid = false;
-    return 0xFFFD;
-  }
-  return cp;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-std::string WideToUtf8With(std::u16string_view s, char32_t bad) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = bad;
-    }
-    AppendUtf8(out, c);
-  }
-  return out;
-}
 
 // Locale as "ll-CC" from machine.json "locale", else from LC_ALL / LC_MESSAGES / LANG.
 std::pair<std::string, std::string> LocaleParts() {
@@ -120,32 +45,16 @@ std::pair<std::string, std::string> LocaleParts() {
 
 }  // namespace
 
-std::u16string Utf8ToWide(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  bool valid;
-  while (i < s.size()) {
-    char32_t cp = DecodeOne(s, i, &valid);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
-}
+std::u16string Utf8ToWide(std::string_view s) { return sysroot::utf::Utf8ToUtf16(s); }
 
-std::string WideToUtf8(std::u16string_view s) { return WideToUtf8With(s, 0xFFFD); }
+std::string WideToUtf8(std::u16string_view s) { return sysroot::utf::Utf16ToUtf8(s, 0xFFFD); }
 
-std::string WideToAnsi(std::u16string_view s) { return WideToUtf8With(s, U'?'); }
+std::string WideToAnsi(std::u16string_view s) { return sysroot::utf::Utf16ToUtf8(s, U'?'); }
 
 bool IsValidUtf8(std::string_view s) {
   size_t i = 0;
   bool valid = true;
-  while (i < s.size() && valid) DecodeOne(s, i, &valid);
+  while (i < s.size() && valid) sysroot::utf::DecodeUtf8(s, i, &valid);
   return valid;
 }
 
@@ -155,7 +64,7 @@ std::string MakeValidUtf8(std::string_view s) {
   out.reserve(s.size() + 8);
   size_t i = 0;
   bool valid;
-  while (i < s.size()) AppendUtf8(out, DecodeOne(s, i, &valid));
+  while (i < s.size()) sysroot::utf::AppendUtf8(out, sysroot::utf::DecodeUtf8(s, i, &valid));
   return out;
 }
 

@@ -209,45 +209,35 @@ bool RequestStorage::DeleteRequest(int64_t row_id) {
   }
 }
 
-bool RequestStorage::UpdateRequest(const std::shared_ptr<VisparRequest>& request) {
+bool RequestStorage::WriteAttempt(const std::shared_ptr<VisparRequest>& request, bool stop_running,
+                                  const char* who) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_ || !request) return false;
   try {
     const std::string content = ParamsJson(request->params);
     SQLite::Statement update(*db_, std::string("UPDATE ") + kTable + " SET " + "event_content" +
                                        " = ?, " + "report_count" + " = ?, " +
-                                       "last_upload_failed_time" + " = ?" + " WHERE " + "id" +
-                                       " = " + std::to_string(request->row_id));
-    update.bind(1, content.data(), static_cast<int>(content.size()));
-    update.bind(2, static_cast<int64_t>(request->report_count));
-    update.bind(3, Now());
-    update.exec();
-    return true;
-  } catch (const std::exception& e) {
-    STORE_LOG("RequestStorage::UpdateRequest") << "db query error:" << e.what();
-    return false;
-  }
-}
-
-bool RequestStorage::UpdateFailedRequest(const std::shared_ptr<VisparRequest>& request) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!db_ || !request) return false;
-  try {
-    const std::string content = ParamsJson(request->params);
-    SQLite::Statement update(*db_, std::string("UPDATE ") + kTable + " SET " + "event_content" +
-                                       " = ?, " + "report_count" + " = ?, " +
-                                       "last_upload_failed_time" + " = ?, " + "running" + " = ?" +
+                                       "last_upload_failed_time" + " = ?" +
+                                       (stop_running ? std::string(", ") + "running" + " = ?" : "") +
                                        " WHERE " + "id" + " = " + std::to_string(request->row_id));
     update.bind(1, content.data(), static_cast<int>(content.size()));
     update.bind(2, static_cast<int64_t>(request->report_count));
     update.bind(3, Now());
-    update.bind(4, 0);
+    if (stop_running) update.bind(4, 0);
     update.exec();
     return true;
   } catch (const std::exception& e) {
-    STORE_LOG("RequestStorage::UpdateFailedRequest") << "db query error:" << e.what();
+    STORE_LOG(who) << "db query error:" << e.what();
     return false;
   }
+}
+
+bool RequestStorage::UpdateRequest(const std::shared_ptr<VisparRequest>& request) {
+  return WriteAttempt(request, false, "RequestStorage::UpdateRequest");
+}
+
+bool RequestStorage::UpdateFailedRequest(const std::shared_ptr<VisparRequest>& request) {
+  return WriteAttempt(request, true, "RequestStorage::UpdateFailedRequest");
 }
 
 std::string RequestStorage::RetryBackoffCondition() const {

@@ -59,6 +59,8 @@ class RequestStorage {
 
  private:
   int64_t Now() const;
+  // Content, count and failure time of the request's row; `stop_running` also clears its mark.
+  bool WriteAttempt(const std::shared_ptr<VisparRequest>& request, bool stop_running, const char* who);
 
   std::shared_ptr<SQLite::Database> db_;
   std::string app_key_;

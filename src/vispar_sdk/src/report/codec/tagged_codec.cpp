@@ -329,11 +329,7 @@ int TaggedReader::Skip(int type, int depth) {
       // Every element costs at least one byte, so the loop ends with the input.
       const int64_t fields = type == kTaggedMapType ? int64_t{count} * 2 : int64_t{count};
       for (int64_t i = 0; i < fields; ++i) {
-        uint8_t t, g;
-        size_t len;
-        if (int rc = PeekHead(t, g, len); rc != kTaggedOk) return rc;
-        pos_ += len;
-        if (int rc = Skip(t, depth + 1); rc != kTaggedOk) return rc;
+        if (int rc = SkipElement(depth + 1); rc != kTaggedOk) return rc;
       }
       return kTaggedOk;
     }
@@ -358,6 +354,15 @@ int TaggedReader::Skip(int type, int depth) {
     default:
       return Fail("skipField with invalid type, type value:%d.", type);
   }
+}
+
+// One whole element (head and contents) at `depth`.
+int TaggedReader::SkipElement(int depth) {
+  uint8_t t, g;
+  size_t len;
+  if (int rc = PeekHead(t, g, len); rc != kTaggedOk) return rc;
+  pos_ += len;
+  return Skip(t, depth);
 }
 
 int TaggedReader::SkipStructEnd(int depth, size_t* end_head_len) {
@@ -441,53 +446,36 @@ int WidthOf(int type) {
 
 }  // namespace
 
-int TaggedReader::readShort(int16_t& out, int tag, bool required) {
-  int rc = readHead(tag, required);
-  if (rc == kTaggedAbsent) return kTaggedOk;
-  if (rc != kTaggedOk) return rc;
-  if (head_type_ == kTaggedZero) {
-    out = 0;
-    return kTaggedOk;
-  }
-  if (head_type_ != kTaggedInt8 && head_type_ != kTaggedInt16)
-    return Fail("read 'Short' type mismatch, tag: %d, get type: %d.", tag, head_type_);
-  const int w = WidthOf(head_type_);
-  if (!Have(static_cast<size_t>(w))) return Overflow();
-  out = static_cast<int16_t>(ReadSigned(in_.data() + pos_, w));
-  pos_ += static_cast<size_t>(w);
-  return kTaggedOk;
-}
-
-int TaggedReader::readInt32(int32_t& out, int tag, bool required) {
-  int rc = readHead(tag, required);
-  if (rc == kTaggedAbsent) return kTaggedOk;
-  if (rc != kTaggedOk) return rc;
-  if (head_type_ == kTaggedZero) {
-    out = 0;
-    return kTaggedOk;
-  }
-  if (head_type_ != kTaggedInt8 && head_type_ != kTaggedInt16 && head_type_ != kTaggedInt32)
-    return Fail("read 'Int32' type mismatch, tag: %d, get type: %d.", tag, head_type_);
-  const int w = WidthOf(head_type_);
-  if (!Have(static_cast<size_t>(w))) return Overflow();
-  out = static_cast<int32_t>(ReadSigned(in_.data() + pos_, w));
-  pos_ += static_cast<size_t>(w);
-  return kTaggedOk;
-}
-
-int TaggedReader::readInt64(int64_t& out, int tag) {
-  if (int rc = readHead(tag, true); rc != kTaggedOk) return rc;
+// An integer field of at most `max_width` bytes; kTaggedAbsent when an optional one is missing.
+int TaggedReader::ReadInteger(int64_t& out, int tag, bool required, int max_width, const char* what) {
+  if (int rc = readHead(tag, required); rc != kTaggedOk) return rc;
   if (head_type_ == kTaggedZero) {
     out = 0;
     return kTaggedOk;
   }
   const int w = WidthOf(head_type_);
-  if (w == 0) return Fail("read 'Int64' type mismatch, tag: %d, get type: %d.", tag, head_type_);
+  if (w == 0 || w > max_width) return Fail("read '%s' type mismatch, tag: %d, get type: %d.", what, tag, head_type_);
   if (!Have(static_cast<size_t>(w))) return Overflow();
   out = ReadSigned(in_.data() + pos_, w);
   pos_ += static_cast<size_t>(w);
   return kTaggedOk;
 }
+
+int TaggedReader::readShort(int16_t& out, int tag, bool required) {
+  int64_t v = 0;
+  const int rc = ReadInteger(v, tag, required, 2, "Short");
+  if (rc == kTaggedOk) out = static_cast<int16_t>(v);
+  return rc == kTaggedAbsent ? kTaggedOk : rc;
+}
+
+int TaggedReader::readInt32(int32_t& out, int tag, bool required) {
+  int64_t v = 0;
+  const int rc = ReadInteger(v, tag, required, 4, "Int32");
+  if (rc == kTaggedOk) out = static_cast<int32_t>(v);
+  return rc == kTaggedAbsent ? kTaggedOk : rc;
+}
+
+int TaggedReader::readInt64(int64_t& out, int tag) { return ReadInteger(out, tag, true, 8, "Int64"); }
 
 int TaggedReader::readString(TaggedBuffer& out, int tag, bool required) {
   int rc = readHead(tag, required);
@@ -528,16 +516,10 @@ int TaggedReader::readMap(TaggedMap& out, int tag, bool required) {
   if (int rc2 = ReadCount(count); rc2 != kTaggedOk) return rc2;
   if (count < 0) return Fail("invalid map, tag: %d, size: %d", tag, count);
   for (int32_t i = 0; i < count; ++i) {
-    uint8_t t, g;
-    size_t len;
     const size_t key_at = pos_;
-    if (int r = PeekHead(t, g, len); r != kTaggedOk) return r;
-    pos_ += len;
-    if (int r = Skip(t, depth_ + 1); r != kTaggedOk) return r;
+    if (int r = SkipElement(depth_ + 1); r != kTaggedOk) return r;
     const size_t value_at = pos_;
-    if (int r = PeekHead(t, g, len); r != kTaggedOk) return r;
-    pos_ += len;
-    if (int r = Skip(t, depth_ + 1); r != kTaggedOk) return r;
+    if (int r = SkipElement(depth_ + 1); r != kTaggedOk) return r;
     const std::string_view all(in_);
     if (int r = out.Append(all.substr(key_at, value_at - key_at), all.substr(value_at, pos_ - value_at)); r != kTaggedOk)
       return r;
@@ -555,12 +537,8 @@ int TaggedReader::readVector(TaggedList& out, int tag, bool required) {
   if (int rc2 = ReadCount(count); rc2 != kTaggedOk) return rc2;
   if (count < 0) return Fail("invalid size, tag: %d, type: %d, size: %d", tag, kTaggedList, count);
   for (int32_t i = 0; i < count; ++i) {
-    uint8_t t, g;
-    size_t len;
     const size_t at = pos_;
-    if (int r = PeekHead(t, g, len); r != kTaggedOk) return r;
-    pos_ += len;
-    if (int r = Skip(t, depth_ + 1); r != kTaggedOk) return r;
+    if (int r = SkipElement(depth_ + 1); r != kTaggedOk) return r;
     if (int r = out.Append(std::string_view(in_).substr(at, pos_ - at)); r != kTaggedOk) return r;
   }
   return kTaggedOk;

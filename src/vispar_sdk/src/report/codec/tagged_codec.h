@@ -166,6 +166,8 @@ class TaggedReader {
  private:
   int PeekHead(uint8_t& type, uint8_t& tag, size_t& head_len);
   int Skip(int type, int depth);
+  int SkipElement(int depth);
+  int ReadInteger(int64_t& out, int tag, bool required, int max_width, const char* what);
   int SkipStructEnd(int depth, size_t* end_head_len);
   int ReadCount(int32_t& count);
   int Overflow();
