@@ -158,7 +158,8 @@ TEST(CpuProbes, VirtualisationRules) {
 TEST(CpuProbesDeathTest, AnswersAreComputedOncePerProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
-      {
+      // The body returns its code so that the system root is removed before the child exits.
+      std::exit([&] {
         TestSysroot root;
         root.WriteMachine({{"hyperv", true}, {"cpu", {{"vendor", "GenuineIntel"}, {"vmx", true}}}});
         std::vector<std::thread> threads;
@@ -168,19 +169,19 @@ TEST(CpuProbesDeathTest, AnswersAreComputedOncePerProcess) {
         for (auto& t : threads) t.join();
         root.WriteMachine({{"hyperv", false}, {"cpu", {{"vendor", "AuthenticAMD"}}}});
         const bool kept = ones == 8 && env::GetHyperVState() == 1 && env::GetVtSupport() == 1 && env::GetVtState() == 1;
-        std::exit(kept ? 0 : 1);
-      },
+        return kept ? 0 : 1;
+      }()),
       ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CpuProbesDeathTest, UnknownVendorWithoutHypervisor) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
-      {
+      std::exit([&] {
         TestSysroot root;
         root.WriteMachine({{"hyperv", false}, {"cpu", {{"vendor", "CentaurHauls"}, {"vmx", true}}}});
-        std::exit(env::GetHyperVState() == 0 && env::GetVtSupport() == -1 && env::GetVtState() == -1 ? 0 : 1);
-      },
+        return env::GetHyperVState() == 0 && env::GetVtSupport() == -1 && env::GetVtState() == -1 ? 0 : 1;
+      }()),
       ::testing::ExitedWithCode(0), "");
 }
 

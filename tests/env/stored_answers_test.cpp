@@ -79,7 +79,8 @@ TEST(VdiImageDiscType, ComputedFromTheImageFoldersDrive) {
 TEST(VdiImageDiscTypeDeathTest, StoredValueIsCachedAndTheThreadRunsOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
-      {
+      // The body returns its code so that the system root is removed before the child exits.
+      std::exit([&] {
         TestSysroot root;
         TwoDisks(root, "D:\\Kestrio");
         const int32_t first = env::GetVdiImageDiscType();  // 0, or 1 when the thread was quicker
@@ -89,11 +90,11 @@ TEST(VdiImageDiscTypeDeathTest, StoredValueIsCachedAndTheThreadRunsOnce) {
         ok = ok && env::GetVdiImageDiscType() == 1;
         utils::RegWriteQword(HKLM, ProductKey(), u"VDIImageDiscType", 0);
         ok = ok && env::GetVdiImageDiscType() == 1;
-        std::exit(ok ? 0 : 1);
-      },
+        return ok ? 0 : 1;
+      }()),
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
-      {
+      std::exit([&] {
         TestSysroot root;
         TwoDisks(root, "D:\\Kestrio");
         // A value of another type reads as absent: 0 and not cached.
@@ -106,8 +107,8 @@ TEST(VdiImageDiscTypeDeathTest, StoredValueIsCachedAndTheThreadRunsOnce) {
         utils::RegDeleteTree(HKLM, ProductKey());
         const bool later_zero = env::GetVdiImageDiscType() == 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        std::exit(first_zero && v == 1u && later_zero && !Stored(u"VDIImageDiscType") ? 0 : 1);
-      },
+        return first_zero && v == 1u && later_zero && !Stored(u"VDIImageDiscType") ? 0 : 1;
+      }()),
       ::testing::ExitedWithCode(0), "");
 }
 
