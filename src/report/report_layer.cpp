@@ -29,6 +29,8 @@
 namespace {
 
 std::atomic<bool> g_first_reported{false};
+// Set once InitReport has configured the SDK: an SDK without its configuration is given no event.
+std::atomic<bool> g_sdk_started{false};
 
 std::string Decimal(int64_t v) { return std::to_string(v); }
 
@@ -215,12 +217,14 @@ void InitReport() {
   VisparClient::InitSDK(config);
   VisparClient::set_common_params(statics);
   VisparClient::set_common_param_getters(getters);
+  g_sdk_started.store(true, std::memory_order_release);
   static std::once_flag probe_once;
   std::call_once(probe_once, [] { std::thread(StartupProbeThread).detach(); });
 }
 
 void ReportEvent(const std::string& event, const std::map<std::string, std::string>& params) {
   report::NotifyEventSink(event, params);
+  if (!g_sdk_started.load(std::memory_order_acquire)) return;
   if (g_first_reported.load(std::memory_order_acquire)) {
     VisparClient::Report(event, params, Vispar::kPriorityNormal);
     return;

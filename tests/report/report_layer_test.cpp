@@ -1,9 +1,15 @@
 #include "report/report_layer.h"
 
+#include <chrono>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "common/paths_config.h"
 #include "common/utils/registry.h"
+#include "report/report.h"
+#include "report/report_event_sink.h"
+#include "support/report_server.h"
 #include "support/test_sysroot.h"
 
 using kestrio::test::TestSysroot;
@@ -69,4 +75,17 @@ TEST_F(ReportLayerTest, StaticParamsAndSvid) {
   EXPECT_EQ(params["power_strategy"], "0");
   EXPECT_EQ(utils::RegReadString(HKEY_LOCAL_MACHINE, key + u"\\Env", u"svid", u""),
             utils::RegReadString(HKEY_CURRENT_USER, key + u"\\Env", u"svid", u"x"));
+}
+
+TEST_F(ReportLayerTest, EventsBeforeTheSdkStartsReachOnlyTheSink) {
+  kestrio::test::ReportServer server;
+  server.Configure(root);
+  std::vector<std::string> seen;
+  auto old = report::SetEventSink([&seen](const std::string& e, const std::map<std::string, std::string>&) {
+    seen.push_back(e);
+  });
+  ReportEvent("too_early", {{"k", "v"}});
+  EXPECT_EQ(seen, std::vector<std::string>{"too_early"});
+  EXPECT_FALSE(server.WaitForEvents(1, std::chrono::milliseconds(500)));
+  report::SetEventSink(old);
 }
