@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/utils/text.h"
+#include "platform/probe/probe.h"
 #include "platform/sysroot/sysroot.h"
 
 namespace utils {
@@ -21,7 +22,8 @@ uint32_t FindProcessId(std::u16string_view name) {
 
 bool IsElevated() { return process::IsElevated(); }
 
-bool IsWindows7() { return sysroot::MachineBool("windows7").value_or(false); }
+// The machine fact lives with the probes; a kernel version is never a Windows version.
+bool IsWindows7() { return probe::IsWindows7(); }
 
 bool IsAlreadyRunning(std::string_view name) {
   std::string full = "Global\\" + std::string(name);
