@@ -1,0 +1,42 @@
+#pragma once
+// The archive kit: 7z extraction and packing on libarchive.
+//
+// Extraction refuses entries that would land outside the folder ("..", absolute paths, writing
+// through links), restores no owner, reads entry names as UTF-8 whatever the process locale, and
+// treats a warning that leaves an entry without a name as a failure. Failures throw ArchiveError.
+// Stateless apart from the loaded engine check; safe to use from several threads at once.
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace archive {
+
+struct ArchiveError : std::runtime_error {
+  ArchiveError(const std::string& message, int64_t code) : std::runtime_error(message), code(code) {}
+  int64_t code;  // errno-style number from libarchive or the system, -1 when none is known
+};
+
+// The engine: Load checks that the engine descriptor written out of resource 103 exists at path
+// and equals the embedded descriptor; otherwise it throws (never loads code from the folder).
+class ArchiveKit {
+ public:
+  static ArchiveKit Load(const std::string& descriptor_path_utf8);
+
+  // Unpacks every entry of the 7z archive into folder (created when missing).
+  void Extract7z(const std::string& archive_path_utf8, const std::string& folder_utf8) const;
+
+  // Packs files (host paths of regular files) into a new 7z archive at archive_path, each as a
+  // top-level entry under its file name; an existing file at archive_path is replaced.
+  void Pack7z(const std::vector<std::string>& files_utf8, const std::string& archive_path_utf8) const;
+
+ private:
+  ArchiveKit() = default;
+};
+
+// The descriptor bytes the kit expects (resource 103 "CUSTOM" carries the same bytes).
+std::span<const uint8_t> EngineDescriptor();
+
+}  // namespace archive
