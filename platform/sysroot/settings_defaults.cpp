@@ -17,6 +17,7 @@ nlohmann::json DefaultSettings() {
       {"report_host", "report.zanthem.example"},
       {"report_port", 8081},
       {"report_public_key", "-----BEGIN PUBLIC KEY-----\nMIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDhLpiZs/5m+d7ohPf7l10sfoAY\nkLkAlAMxSvur3RsqJKqkvm9aoSNg5i1+gdod6DKL4s+12/KiwRwrw+ZHGm5fxOb3\nQ0vXpxdJe+nh+gCS/3sJFH3qxls8skJrtEfpZ8kb1FaSQLqvG0B2vCnDjZTXUNLQ\nqlZkCqiP+ydmatwehwIDAQAB\n-----END PUBLIC KEY-----\n"},
+      {"self_update_publisher_key", ""},
       {"url_opener", "xdg-open"},
   };
 }
