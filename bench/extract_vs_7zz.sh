@@ -16,8 +16,8 @@ for tool in 7zz bsdtar /usr/bin/time; do
 done
 
 cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$BUILD" -j3 bench_kextract >/dev/null
-KEXTRACT="$BUILD/bench/kextract"
+ninja -C "$BUILD" -j3 bench_kextract >/dev/null || { echo "build failed"; exit 1; }
+KEXTRACT="$BUILD/bench/bench_kextract"
 
 mkdir -p "$WORK"
 cd "$WORK"
@@ -30,7 +30,7 @@ if [ ! -f content.7z ]; then
   budget=$((490 * 1024 * 1024))
   {
     find /usr/include -type f -printf '%s %p\n' | sort -k2
-    find /usr/share/doc -type f -printf '%s %p\n' | sort -k2 | head -n 2000
+    find /usr/share/doc -type f -printf '%s %p\n' | sort -k2 | awk 'NR <= 2000'
     find /usr/lib -type f -name '*.so*' -size +64k -printf '%s %p\n' | sort -k2
   } | awk -v budget="$budget" '{ if (total + $1 <= budget) { total += $1; sub(/^[0-9]+ /, ""); print } }' \
     > content.list
