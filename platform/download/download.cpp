@@ -157,6 +157,7 @@ struct Transfer {
   int64_t content_length = -1;
   bool checked = false;
   int64_t got = 0;
+  Clock::time_point last_seen{};  // when the last header line or body byte came
   enum class Stop { None, ReachedEnd, IgnoredRange, BadAnswer, WriteFailed } stop = Stop::None;
   std::string why;
 
@@ -281,6 +282,7 @@ extern "C" size_t BodyThunk(char* b, size_t size, size_t n, void* ud) {
 }
 
 size_t Run::OnHeader(Transfer* t, std::string_view line) {
+  t->last_seen = Clock::now();
   std::string_view l = Trim(line);
   if (l.size() >= 5 && l.substr(0, 5) == "HTTP/") {
     // A new response (the first, or one after a redirect): forget the previous one's headers.
@@ -313,6 +315,7 @@ size_t Run::OnBody(Transfer* t, const char* p, size_t n) {
     t->stop = t->status == 200 ? Transfer::Stop::IgnoredRange : Transfer::Stop::BadAnswer;
     return 0;
   }
+  t->last_seen = Clock::now();
   Slice& s = slices_[t->slice];
   if (!t->checked) {
     t->checked = true;
@@ -384,8 +387,8 @@ Transfer* Run::StartTransfer(int slice) {
   if (!ca_bundle_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_bundle_.c_str());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(job_.tuning.connect_timeout_ms));
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(job_.tuning.stall_seconds));
+  // Stalls are timed by the loop (libcurl's low-speed check averages over several seconds).
+  t->last_seen = Clock::now();
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, HeaderThunk);
@@ -758,6 +761,23 @@ Result Run::Go() {
     for (const auto& [easy, code] : finished) {
       Transfer* t = Find(easy);
       if (!t) continue;
+      std::optional<Result> r = t->slice < 0 ? OnProbeDone(t, code) : OnSliceDone(t, code);
+      if (Transfer* still = Find(easy)) RemoveTransfer(still);
+      if (r && !fatal_) fatal_ = r;
+      if (fatal_) break;
+    }
+    if (fatal_) break;
+    // A transfer that has heard nothing for the stall time is dropped and retried.
+    const auto now = Clock::now();
+    finished.clear();
+    for (const auto& t : transfers_) {
+      if (now - t->last_seen >= std::chrono::seconds(job_.tuning.stall_seconds))
+        finished.emplace_back(t->easy, CURLE_OPERATION_TIMEDOUT);
+    }
+    for (const auto& [easy, code] : finished) {
+      Transfer* t = Find(easy);
+      if (!t) continue;
+      std::snprintf(t->error, sizeof t->error, "no data for %d s", job_.tuning.stall_seconds);
       std::optional<Result> r = t->slice < 0 ? OnProbeDone(t, code) : OnSliceDone(t, code);
       if (Transfer* still = Find(easy)) RemoveTransfer(still);
       if (r && !fatal_) fatal_ = r;

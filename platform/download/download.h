@@ -59,7 +59,7 @@ void SetLogSink(LogSink sink);
 // Time-outs and retries. The defaults suit real networks; tests shorten them.
 struct Tuning {
   int connect_timeout_ms = 30000;
-  int stall_seconds = 60;       // a transfer below 1 byte/s for this long is dropped and retried
+  int stall_seconds = 60;       // a transfer that receives nothing for this long is dropped and retried
   int slice_retries = 5;        // retries per slice (and for the size probe) before the download fails
   int retry_backoff_ms = 500;   // first wait before a retry; doubled each time, at most 8 s
 };

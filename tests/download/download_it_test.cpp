@@ -303,7 +303,7 @@ TEST_F(DownloadTest, ServerFaultsEndWithTheirOwnResult) {
       {"404", not_found, download::kFetchFileInfoFailed, "size probe answered HTTP 404"},
       {"500 on ranged requests", ranged_500, download::kFetchFileInfoFailed, "size probe answered HTTP 500"},
       {"500 on slice requests", slices_500, download::kSliceDownloadFailed, "failed: answer HTTP 500"},
-      {"stall mid-slice", stall, download::kSliceDownloadFailed, "too slow"},
+      {"stall mid-slice", stall, download::kSliceDownloadFailed, "no data for 1 s"},
   };
   const std::string bytes = RandomBytes(4 * kMiB, 17);
   for (const Case& c : cases) {
