@@ -11,7 +11,7 @@ PACKAGES=(
   libgl1-mesa-dri libnotify-dev
   fonts-wqy-microhei pci.ids
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xdotool xclip liblnk-utils 7zip openssl
-  aria2 hyperfine sqlite3 curl
+  aria2 hyperfine sqlite3 curl nginx
 )
 
 SUDO=""
