@@ -20,6 +20,7 @@
 #include "global_config.h"
 #include "platform/sysroot/sysroot.h"
 #include "support/peer_process.h"
+#include "support/process_util.h"
 #include "support/store_fixture.h"
 #include "support/test_sysroot.h"
 
@@ -155,6 +156,8 @@ TEST_F(LaunchMarketTest, StartsTheStoreWithTheCommandLineOfEachLauncher) {
     auto starts = WaitForStoreStarts(store_, ++started);
     ASSERT_EQ(starts.size(), started);
     EXPECT_EQ(starts.back()["argv"], json(c.argv));
+    // Gone before the next case: a store that still runs would get the next URL over IPC.
+    EXPECT_TRUE(WaitUntilGone(starts.back()["pid"].get<int>(), kWait));
   }
   EXPECT_EQ(StoreStarts(store_).size(), started);
   EXPECT_TRUE(Has(LogMessages(), "NotifyMarketLaunch canceled.PullupType::kNone"));
