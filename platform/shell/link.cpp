@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/process/process.h"
 #include "platform/shell/shell.h"
 #include "platform/sysroot/sysroot.h"
 
@@ -41,7 +42,6 @@ constexpr uint32_t kFileAttributeDirectory = 0x10;
 constexpr uint32_t kFileAttributeArchive = 0x20;
 constexpr uint32_t kDriveFixed = 3;
 constexpr uint32_t kVolumeIdAndLocalBasePath = 0x1;
-constexpr uint32_t kErrorInvalidParameter = 87;
 
 class Writer {
  public:
@@ -239,9 +239,9 @@ std::string EncodeShellLink(const ShellLink& link, std::u16string_view link_path
 
 uint32_t SaveShellLink(const ShellLink& link, std::u16string_view link_path) {
   const std::string bytes = EncodeShellLink(link, link_path);
-  if (bytes.empty() || link_path.empty()) return kErrorInvalidParameter;
+  if (bytes.empty() || link_path.empty()) return process::kErrorInvalidParameter;
   const fs::path target = sysroot::ToNative(link_path);
-  if (target.filename().empty()) return kErrorInvalidParameter;
+  if (target.filename().empty()) return process::kErrorInvalidParameter;
 
   // A private temporary name beside the link, so the rename replaces the link in one step and a
   // reader never sees half a file.
@@ -250,12 +250,8 @@ uint32_t SaveShellLink(const ShellLink& link, std::u16string_view link_path) {
   tmp += ".tmp" + std::to_string(rd()) + std::to_string(::getpid());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
-    switch (errno) {
-      case ENOENT: case ENOTDIR: return 3;  // ERROR_PATH_NOT_FOUND
-      case EACCES: case EPERM: case EROFS: return 5;
-      case ENOSPC: return 112;
-      default: return 31;
-    }
+    // The file is being created, so a missing name is a missing folder.
+    return errno == ENOENT ? process::kErrorPathNotFound : process::ErrnoToWindowsError(errno);
   }
   uint32_t result = 0;
   size_t done = 0;
@@ -263,14 +259,14 @@ uint32_t SaveShellLink(const ShellLink& link, std::u16string_view link_path) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      result = (n < 0 && errno != ENOSPC) ? 31 : 112;
+      result = process::ErrnoToWindowsError(n < 0 ? errno : ENOSPC);
       break;
     }
     done += static_cast<size_t>(n);
   }
-  if (result == 0 && ::fsync(fd) != 0) result = 31;
-  if (::close(fd) != 0 && result == 0) result = 31;
-  if (result == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) result = errno == EISDIR ? 5 : 31;
+  if (result == 0 && ::fsync(fd) != 0) result = process::ErrnoToWindowsError(errno);
+  if (::close(fd) != 0 && result == 0) result = process::ErrnoToWindowsError(errno);
+  if (result == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) result = process::ErrnoToWindowsError(errno);
   if (result != 0) ::unlink(tmp.c_str());
   return result;
 }

@@ -79,10 +79,13 @@ TEST(ShellLink, ReplacesAnOldFileAndRefusesWhatCannotBeALink) {
   EXPECT_EQ(shell::SaveShellLink({u"new.exe"}, link_path), 87u);
   EXPECT_EQ(shell::SaveShellLink({u"\\new.exe"}, link_path), 87u);
   EXPECT_EQ(shell::SaveShellLink({u"C:\\new.exe"}, u"C:\\No such folder\\x.lnk"), 3u);
+  std::filesystem::create_directories(native.parent_path() / "dir.lnk");
+  EXPECT_EQ(shell::SaveShellLink({u"C:\\new.exe"}, u"C:\\Users\\Public\\Desktop\\dir.lnk"), 5u);
+  EXPECT_TRUE(std::filesystem::is_directory(native.parent_path() / "dir.lnk"));
   EXPECT_NE(LnkInfo(native).find("C:\\new.exe"), std::string::npos);
   size_t files = 0;
-  for (auto& e : std::filesystem::directory_iterator(native.parent_path())) files += e.is_regular_file();
-  EXPECT_EQ(files, 1u);
+  for (auto& e : std::filesystem::directory_iterator(native.parent_path())) files += 1;
+  EXPECT_EQ(files, 2u);  // x.lnk and the folder
 }
 
 }  // namespace
