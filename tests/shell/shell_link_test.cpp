@@ -18,6 +18,12 @@ using kestrio::test::RunProgram;
 using kestrio::test::TestSysroot;
 using kestrio::test::WriteFile;
 
+shell::ShellLink To(std::u16string target) {
+  shell::ShellLink link;
+  link.target = std::move(target);
+  return link;
+}
+
 std::string LnkInfo(const std::filesystem::path& p) {
   auto r = RunProgram("/usr/bin/lnkinfo", {p.string()});
   EXPECT_EQ(r.exit_code, 0) << r.output;
@@ -72,15 +78,15 @@ TEST(ShellLink, ReplacesAnOldFileAndRefusesWhatCannotBeALink) {
   const std::u16string link_path = u"C:\\Users\\Public\\Desktop\\x.lnk";
   const auto native = root.Native("C:\\Users\\Public\\Desktop\\x.lnk");
   WriteFile(native, "not a link");
-  ASSERT_EQ(shell::SaveShellLink({u"C:\\new.exe"}, link_path), 0u);
+  ASSERT_EQ(shell::SaveShellLink(To(u"C:\\new.exe"), link_path), 0u);
   EXPECT_NE(LnkInfo(native).find("Local path\t\t\t: C:\\new.exe"), std::string::npos);
 
   // Relative targets and missing folders: an error, and nothing left behind.
-  EXPECT_EQ(shell::SaveShellLink({u"new.exe"}, link_path), 87u);
-  EXPECT_EQ(shell::SaveShellLink({u"\\new.exe"}, link_path), 87u);
-  EXPECT_EQ(shell::SaveShellLink({u"C:\\new.exe"}, u"C:\\No such folder\\x.lnk"), 3u);
+  EXPECT_EQ(shell::SaveShellLink(To(u"new.exe"), link_path), 87u);
+  EXPECT_EQ(shell::SaveShellLink(To(u"\\new.exe"), link_path), 87u);
+  EXPECT_EQ(shell::SaveShellLink(To(u"C:\\new.exe"), u"C:\\No such folder\\x.lnk"), 3u);
   std::filesystem::create_directories(native.parent_path() / "dir.lnk");
-  EXPECT_EQ(shell::SaveShellLink({u"C:\\new.exe"}, u"C:\\Users\\Public\\Desktop\\dir.lnk"), 5u);
+  EXPECT_EQ(shell::SaveShellLink(To(u"C:\\new.exe"), u"C:\\Users\\Public\\Desktop\\dir.lnk"), 5u);
   EXPECT_TRUE(std::filesystem::is_directory(native.parent_path() / "dir.lnk"));
   EXPECT_NE(LnkInfo(native).find("C:\\new.exe"), std::string::npos);
   size_t files = 0;
