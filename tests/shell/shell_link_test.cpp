@@ -90,7 +90,7 @@ TEST(ShellLink, ReplacesAnOldFileAndRefusesWhatCannotBeALink) {
   EXPECT_TRUE(std::filesystem::is_directory(native.parent_path() / "dir.lnk"));
   EXPECT_NE(LnkInfo(native).find("C:\\new.exe"), std::string::npos);
   size_t files = 0;
-  for (auto& e : std::filesystem::directory_iterator(native.parent_path())) files += 1;
+  for (auto it = std::filesystem::directory_iterator(native.parent_path()); it != std::filesystem::directory_iterator(); ++it) ++files;
   EXPECT_EQ(files, 2u);  // x.lnk and the folder
 }
 
