@@ -221,6 +221,7 @@ bool Install::Download() {
     downloader->setThreadNum(n == 0 ? 1 : static_cast<int>(std::min(n, 100u)));
   }
 
+  utils::CreateDirectories(g_config->download_directory);
   for (const auto& component : components) {
     KLOG("start download {}", component.name);
     g_config->current_component = component.name;
