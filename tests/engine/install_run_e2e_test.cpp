@@ -186,3 +186,270 @@ TEST_F(InstallRun, FullRunDownloadsInstallsAndRecords) {
 
 }  // namespace
 }  // namespace engine_test
+
+namespace engine_test {
+namespace {
+
+using ipc_test::IpcPeer;
+
+class InstallActions : public EngineTest {};
+
+// A download-only run for a partner product, then an install-only run from what it left: the
+// list comes from the cache, the packages from the download folder.
+TEST_F(InstallActions, DownloadOnlyThenInstallOnly) {
+  IpcPeer sdk({"--kind", "20001", "--msg", "80001"});
+  ipc::IpcManager::Instance().Init(ipc::ClientType::InstallerDownloader);
+  g_config->sdk_product = "abc";
+  g_config->install_action = 1;
+  Package store = MakeStorePackage();
+  Package box = MakePackage("QuorBox", 2, {{"box.bin", kestrio::test::RandomBytes(600000, 3)}});
+  api_.SetFaults("/pkg/QuorBox.7z", {.rate_limit = 128 << 10});
+  ServeList({store.component, box.component}, "5.2.0.1");
+  {
+    auto engine = MakeEngine();
+    EXPECT_EQ(engine->Run(), 0);
+    EXPECT_EQ(StateOrder(RecordingFrontEnd::Instance()->States()), (std::vector<int32_t>{1, 3, 8}));
+  }
+  EXPECT_EQ(kestrio::test::ReadFile(PackageFile("KestrioStore")), store.bytes);
+  EXPECT_EQ(kestrio::test::ReadFile(PackageFile("QuorBox")), box.bytes);
+  EXPECT_FALSE(fs::exists(ComponentFolder("KestrioStore")));
+  EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrio"));
+  const auto packets = PacketsUntil(sdk, "complete");
+  ASSERT_FALSE(packets.empty());
+  EXPECT_EQ(Statuses(packets), (std::vector<std::string>{"INIT", "active", "active", "complete"}));
+  for (const auto& p : packets) {
+    EXPECT_EQ(p["pkgname"], "com.dudivizu.install.abc");
+    EXPECT_EQ(p["source"], "abc");
+  }
+  oem::OemTable cache;
+  ASSERT_TRUE(cache.LoadClientUpdateInfo(2000));
+  EXPECT_EQ(cache.LoadClientUpdateInfo(2000)->version, "5.2.0.1");
+
+  // Install only: no request, no download.
+  api_.ClearRequests();
+  g_config->install_action = 2;
+  {
+    auto engine = MakeEngine();
+    EXPECT_EQ(engine->Run(), 0);
+    EXPECT_EQ(StateOrder(RecordingFrontEnd::Instance()->States()), (std::vector<int32_t>{1, 5, 6, 6, 7, 8}));
+    EXPECT_TRUE(engine->from_cache);
+  }
+  EXPECT_TRUE(api_.Requests().empty());
+  for (const Package* p : {&store, &box}) {
+    auto want = Tree(p->staging);
+    want["setup_argv.txt"] = kestrio::test::ReadFile(ComponentFolder(p->component.name) / "setup_argv.txt");
+    EXPECT_EQ(Tree(ComponentFolder(p->component.name)), want);
+    EXPECT_EQ(SetupArgv(ComponentFolder(p->component.name)), kSetupArgv);
+  }
+  EXPECT_EQ(utils::RegReadString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio", u"Version", u""), u"5.2.0.1");
+  EXPECT_FALSE(cache.LoadClientUpdateInfo(2000));  // the cache row is gone
+  const auto rows = InstallStateRows();
+  EXPECT_EQ(rows.at("com.dudivizu.install.abc")["status"], "complete");
+  EXPECT_EQ(Statuses(PacketsUntil(sdk, "Installed")),
+            (std::vector<std::string>{"BeginInstall", "Installing", "Installing", "Installed"}));
+}
+
+// An install-only run checks each package against the list before extracting it.
+TEST_F(InstallActions, InstallOnlyRefusesAPackageThatDiffers) {
+  g_config->sdk_product = "abc";
+  g_config->install_action = 2;
+  Package store = MakeStorePackage();
+  Package box = MakePackage("QuorBox", 2, {{"box.bin", "box"}});
+  oem::OemTable cache;
+  cache.SaveClientUpdateInfo(2000, ClientUpdateInfo{"5.2.0.1", std::nullopt, {store.component, box.component}});
+  kestrio::test::WriteFile(PackageFile("KestrioStore"), store.bytes);
+  std::string tampered = box.bytes;
+  tampered[tampered.size() / 2] ^= 0x55;
+  kestrio::test::WriteFile(PackageFile("QuorBox"), tampered);
+
+  auto engine = MakeEngine();
+  EXPECT_EQ(engine->Run(), 7);
+  EXPECT_EQ(g_config->detail_code_0, 1);
+  EXPECT_EQ(g_config->error_message, box.component.url);
+  EXPECT_EQ(g_config->error_message_1, utils::TextMd5(tampered));
+  EXPECT_EQ(g_config->current_component, "QuorBox");
+  EXPECT_EQ(engine->state.load(), kError);
+  EXPECT_TRUE(fs::exists(ComponentFolder("KestrioStore") / "setup_argv.txt"));  // the first one ran
+  EXPECT_FALSE(fs::exists(ComponentFolder("QuorBox")));
+  EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio"));
+  EXPECT_TRUE(HasLine(LogLines(), "install comps fail"));
+}
+
+// Install only without a cached list, or without a partner product: nothing to install.
+TEST_F(InstallActions, InstallOnlyWithoutCachedList) {
+  g_config->install_action = 2;
+  for (const std::string product : {"", "abc"}) {
+    g_config->sdk_product = product;
+    auto engine = MakeEngine();
+    EXPECT_EQ(engine->Run(), 0);  // no error code of its own, as the list step sets none
+    EXPECT_EQ(engine->state.load(), kError);
+    EXPECT_EQ(StateOrder(RecordingFrontEnd::Instance()->States()), (std::vector<int32_t>{1, 5, 100}));
+  }
+  EXPECT_TRUE(HasLine(LogLines(), "request compinfo fail"));
+}
+
+// ---- Failure runs -------------------------------------------------------------------------------
+
+struct FailureCase {
+  const char* name;
+  // Prepares the run: the packages, the list and any fault.
+  std::function<void(EngineTest&, std::vector<Package>&)> prepare;
+  int32_t error_code;
+  std::optional<int32_t> detail_0;  // nullopt: any non-zero value
+  int32_t detail_1;
+  int32_t detail_2;
+  std::string error_message;  // "url" stands for the store package's URL
+  std::string status;         // the last published status word
+  std::string log_line;       // a line the log must hold (prefix)
+  bool setup_ran;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class InstallFailure : public EngineTest, public ::testing::WithParamInterface<FailureCase> {
+ public:
+  Package Store(const std::string& behaviour = "", bool icon = true) { return MakeStorePackage(behaviour, icon); }
+  Package Plain(const std::string& name, bool with_setup) {
+    return MakePackage(name, 2, {{"x.bin", "x"}}, "", with_setup);
+  }
+  using EngineTest::api_;
+  using EngineTest::root_;
+  using EngineTest::ServeList;
+};
+
+TEST_P(InstallFailure, EndsWithItsCodes) {
+  const FailureCase& c = GetParam();
+  IpcPeer sdk({"--kind", "20001", "--msg", "80001"});
+  std::vector<Package> packages;
+  c.prepare(*this, packages);
+  ASSERT_FALSE(packages.empty());
+
+  auto engine = MakeEngine();
+  EXPECT_EQ(engine->Run(), c.error_code);
+  EXPECT_EQ(g_config->error_code, c.error_code);
+  if (c.detail_0) {
+    EXPECT_EQ(g_config->detail_code_0, *c.detail_0);
+  } else {
+    EXPECT_NE(g_config->detail_code_0, 0);
+  }
+  EXPECT_EQ(g_config->detail_code_1, c.detail_1);
+  EXPECT_EQ(g_config->detail_code_2, c.detail_2);
+  EXPECT_EQ(g_config->error_message, c.error_message == "url" ? packages[0].component.url : c.error_message);
+  EXPECT_EQ(engine->state.load(), kError);
+  const auto states = RecordingFrontEnd::Instance()->States();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().state, kError);
+
+  // Nothing counts as installed: the product key is gone in both hives, no uninstall entry.
+  EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio"));
+  EXPECT_FALSE(RegistryKeyExists(HKEY_CURRENT_USER, u"SOFTWARE\\Zanthem\\Kestrio"));
+  EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrio"));
+  EXPECT_EQ(fs::exists(ComponentFolder(packages[0].component.name) / "setup_argv.txt"), c.setup_ran);
+  EXPECT_EQ(InstallStateRows().at("com.example.app")["status"], c.status);
+
+  const auto lines = LogLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(c.log_line, 0) == 0; }))
+      << c.log_line;
+}
+
+const std::string kZeroMd5(32, '0');
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, InstallFailure,
+    ::testing::Values(
+        FailureCase{"md5_mismatch",
+                    [](EngineTest& t, std::vector<Package>& p) {
+                      auto& f = static_cast<InstallFailure&>(t);
+                      p.push_back(f.Store());
+                      data::Component c = p[0].component;
+                      c.md5 = kZeroMd5;
+                      f.ServeList({c});
+                    },
+                    7, 1, 0, 0, "url", "error", "compare md5 fail, local md5 ", false},
+        FailureCase{"kit_and_fallback_404",
+                    [](EngineTest& t, std::vector<Package>& p) {
+                      auto& f = static_cast<InstallFailure&>(t);
+                      p.push_back(f.Store());
+                      f.api_.SetFaults("/pkg/KestrioStore.7z", {.status = 404});
+                      f.ServeList({p[0].component});
+                    },
+                    2, std::nullopt, 0, 404, "", "error", "winhttp download error, httpcode 404, errorcode 0", false},
+        FailureCase{"bad_component_name",
+                    [](EngineTest& t, std::vector<Package>& p) {
+                      auto& f = static_cast<InstallFailure&>(t);
+                      p.push_back(f.Store());
+                      data::Component c = p[0].component;
+                      c.name = "../../evil";
+                      f.ServeList({c});
+                    },
+                    6, 0, 0, 0, "", "error", "request compinfo fail", false},
+        FailureCase{"icon_missing",
+                    [](EngineTest& t, std::vector<Package>& p) {
+                      auto& f = static_cast<InstallFailure&>(t);
+                      p.push_back(f.Store("", false));
+                      f.ServeList({p[0].component});
+                    },
+                    9, 0, 0, 0, "apk.ico", "InstallError", "file not found, ", false},
+        FailureCase{"setup_exits_67",
+                    [](EngineTest& t, std::vector<Package>& p) {
+                      auto& f = static_cast<InstallFailure&>(t);
+                      p.push_back(f.Store("exit 67"));
+                      f.ServeList({p[0].component});
+                    },
+                    3, 67, 0, 0, "", "InstallError", "execute setup fail, code: 67", true},
+        FailureCase{"setup_missing",
+                    [](EngineTest& t, std::vector<Package>& p) {
+                      auto& f = static_cast<InstallFailure&>(t);
+                      p.push_back(f.Plain("QuorBox", false));
+                      f.ServeList({p[0].component});
+                    },
+                    3, 2, 0, 0, "", "InstallError", "execute setup fail, code: 2", false},
+        FailureCase{"corrupt_7z",
+                    [](EngineTest& t, std::vector<Package>& p) {
+                      auto& f = static_cast<InstallFailure&>(t);
+                      p.push_back(f.Store());
+                      // A package cut short, listed with the MD5 of what is served.
+                      p[0].bytes.resize(p[0].bytes.size() / 2);
+                      f.api_.AddFile("/pkg/KestrioStore.7z", p[0].bytes);
+                      p[0].component.md5 = utils::TextMd5(p[0].bytes);
+                      p[0].component.size = p[0].bytes.size();
+                      f.ServeList({p[0].component});
+                    },
+                    5, std::nullopt, 0, 0, "", "InstallError", "extract file fail, error code: ", false},
+        FailureCase{"registry_write_fails",
+                    [](EngineTest& t, std::vector<Package>& p) {
+                      auto& f = static_cast<InstallFailure&>(t);
+                      p.push_back(f.Store());
+                      f.root_.SetMachine("registry_fail_writes", json::array({"HKLM\\SOFTWARE\\Zanthem"}));
+                      f.ServeList({p[0].component});
+                    },
+                    4, 0, 0, 0, "", "InstallError", "set pre registery fail", false}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// A setup program that is killed counts as failed with 128 + the signal.
+TEST_F(InstallActions, KilledSetupFails) {
+  const fs::path setup_log = root_.path() / "setup.log";
+  env_.Set("KESTRIO_SETUP_LOG", setup_log.string());
+  Package store = MakeStorePackage("sleep");
+  ServeList({store.component});
+  auto engine = MakeEngine();
+  std::thread killer([&] {
+    for (int i = 0; i < kWaitMs / 20; ++i) {
+      std::stringstream ss(kestrio::test::ReadFile(setup_log));
+      std::string folder;
+      pid_t pid = 0;
+      if (ss >> folder >> pid) {
+        ::kill(pid, SIGKILL);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_EQ(engine->Run(), 3);
+  killer.join();
+  EXPECT_EQ(g_config->detail_code_0, 128 + SIGKILL);
+  EXPECT_EQ(engine->state.load(), kError);
+}
+
+}  // namespace
+}  // namespace engine_test
