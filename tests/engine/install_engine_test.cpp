@@ -22,6 +22,7 @@ class FakeKit : public DownloadKit {
     std::string bytes;
     std::function<void()> on_start;  // runs inside start(), before the transfer begins
     bool hold = false;               // keep "downloading" until released or stopped
+    bool write = true;               // write the bytes on success
   };
   explicit FakeKit(Script* script) : script_(script) {}
   ~FakeKit() override {
@@ -47,7 +48,7 @@ class FakeKit : public DownloadKit {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       download::Result r = stop_ ? download::kCanceled : script_->result;
-      if (r == download::kSuccessed) kestrio::test::WriteFile(target, script_->bytes);
+      if (r == download::kSuccessed && script_->write) kestrio::test::WriteFile(target, script_->bytes);
       state_ = 0;
       on_result(r);
       promise->set_value(r);
@@ -250,6 +251,49 @@ TEST_F(EngineRules, FrontEndGone) {
   EXPECT_EQ(engine->Run(), 0);
   EXPECT_EQ(engine->state.load(), kError);
   EXPECT_EQ(InstallStateRows().at("com.example.app")["status"], "InstallError");
+}
+
+// A download the kit calls good whose file never appears: error 9 with the file's name.
+TEST_F(EngineRules, DownloadedFileMissing) {
+  script_.write = false;
+  auto engine = CachedRun({Listed("A", "aaa")});
+  EXPECT_EQ(engine->Run(), 9);
+  EXPECT_EQ(g_config->error_message, "A.7z");
+  EXPECT_EQ(engine->state.load(), kError);
+}
+
+// The records written after the components: the client type rule, the experiment id, the
+// auto-start switches.
+TEST_F(EngineRules, PostInstallRecords) {
+  struct Case {
+    int32_t client_type;
+    std::vector<int32_t> types;
+    int32_t auto_start;
+    std::optional<uint64_t> want_client_type;
+    uint64_t want_switch;
+  };
+  const std::u16string key = u"SOFTWARE\\Zanthem\\Kestrio";
+  for (const Case& c : std::vector<Case>{{-1, {1, 2, 3}, 5, 0, 1}, {-1, {1, 4}, 1, 1, 1}, {-1, {1, 2}, 0, 1, 0},
+                                         {0, {1, 2, 3}, 1, std::nullopt, 1}}) {
+    utils::RegDeleteTree(HKEY_LOCAL_MACHINE, key);
+    utils::RegDeleteTree(HKEY_CURRENT_USER, key);
+    g_config->client_type = c.client_type;
+    g_config->auto_start_market = c.auto_start;
+    g_config->exp_id = "";
+    auto engine = MakeEngine();
+    for (int32_t t : c.types) {
+      data::Component comp;
+      comp.type = t;
+      engine->components.push_back(comp);
+    }
+    EXPECT_TRUE(engine->SetPostRegistry());
+    engine->SetAutoStartSwitches();
+    EXPECT_EQ(utils::RegReadQword(HKEY_LOCAL_MACHINE, key, u"ClientType"), c.want_client_type);
+    EXPECT_EQ(utils::RegReadQword(HKEY_CURRENT_USER, key, u"ClientType"), c.want_client_type);
+    EXPECT_EQ(utils::RegReadString(HKEY_LOCAL_MACHINE, key, u"ExperimentId", u"absent"), u"");
+    for (const char16_t* name : {u"KestrioAutoStartSwitch", u"AppStoreAutoStartSwitch"})
+      EXPECT_EQ(utils::RegReadQword(HKEY_LOCAL_MACHINE, key + u"\\Settings\\KestrioStore", name), c.want_switch);
+  }
 }
 
 TEST(EngineFilter, KeepsWhatTheKeyAllows) {

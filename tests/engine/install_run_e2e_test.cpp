@@ -426,6 +426,22 @@ INSTANTIATE_TEST_SUITE_P(
                     4, 0, 0, 0, "", "InstallError", "set pre registery fail", false}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+// A full run for a partner product first asks the download-only installers of its channel to
+// stop (query 50001, Global namespace); in partner mode each package goes once its setup ran.
+TEST_F(InstallActions, PartnerRunAsksDownloadersToStopAndDropsPackages) {
+  root_.SetMachine("elevated", true);  // the query goes to the Global namespace
+  IpcPeer downloader({"--kind", "10011", "--answer", "50001", "null"});
+  g_config->sdk_product = "abc";
+  g_config->install_ui = 1;
+  Package store = MakeStorePackage();
+  ServeList({store.component});
+  auto engine = MakeEngine();
+  EXPECT_EQ(engine->Run(), 0);
+  EXPECT_EQ(downloader.Expect("QUERY"), R"({"channel_id":2000})");
+  EXPECT_FALSE(fs::exists(PackageFile("KestrioStore")));
+  EXPECT_TRUE(fs::exists(ComponentFolder("KestrioStore") / "setup_argv.txt"));
+}
+
 // A setup program that is killed counts as failed with 128 + the signal.
 TEST_F(InstallActions, KilledSetupFails) {
   const fs::path setup_log = root_.path() / "setup.log";
