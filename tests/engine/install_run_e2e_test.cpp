@@ -278,6 +278,16 @@ TEST_F(InstallActions, InstallOnlyRefusesAPackageThatDiffers) {
 // Install only without a cached list, or without a partner product: nothing to install.
 TEST_F(InstallActions, InstallOnlyWithoutCachedList) {
   g_config->install_action = 2;
+  // A cached row whose component name is not one path segment is no list either.
+  {
+    oem::OemTable cache;
+    json list = {{"version", "1"},
+                 {"components", {{{"size", 1}, {"type", 1}, {"name", ".."}, {"url", "https://h/x"}, {"md5", "0"},
+                                  {"version", "1"}}}}};
+    ASSERT_TRUE(cache.Set({oem::OemTable::ClientUpdateInfoKey(2000), list.dump(), false, ""}));
+  }
+  const fs::path marker = Native(g_config->data_dir) / "keep.txt";
+  kestrio::test::WriteFile(marker, "keep");
   for (const std::string product : {"", "abc"}) {
     g_config->sdk_product = product;
     auto engine = MakeEngine();
@@ -286,6 +296,7 @@ TEST_F(InstallActions, InstallOnlyWithoutCachedList) {
     EXPECT_EQ(StateOrder(RecordingFrontEnd::Instance()->States()), (std::vector<int32_t>{1, 5, 100}));
   }
   EXPECT_TRUE(HasLine(LogLines(), "request compinfo fail"));
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 // ---- Failure runs -------------------------------------------------------------------------------
@@ -381,6 +392,18 @@ INSTANTIATE_TEST_SUITE_P(
                       data::Component c = p[0].component;
                       c.name = "../../evil";
                       f.ServeList({c});
+                    },
+                    6, 0, 0, 0, "", "error", "request compinfo fail", false},
+        FailureCase{"bad_component_size",
+                    [](EngineTest& t, std::vector<Package>& p) {
+                      auto& f = static_cast<InstallFailure&>(t);
+                      p.push_back(f.Store());
+                      json c = p[0].component;
+                      c["size"] = -5;
+                      f.api_.SetReply(ApiServer::kComponentList,
+                                      ApiServer::Reply(200, json{{"code", 0},
+                                                                 {"data", {{"version", "1"}, {"components", {c}}}}}
+                                                                .dump()));
                     },
                     6, 0, 0, 0, "", "error", "request compinfo fail", false},
         FailureCase{"icon_missing",
