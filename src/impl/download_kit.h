@@ -1,0 +1,33 @@
+#pragma once
+// The segmented download kit as the engine uses it. The engine owns one kit object per Install,
+// made by a factory: the real one wraps download::SegmentedDownloader; tests may hand in a kit
+// of their own to drive the moments a real transfer cannot be made to hit on purpose.
+//
+// Threading: as download::SegmentedDownloader (every member from any thread; callbacks on the
+// kit's own thread, the result callback once before the future is ready).
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "platform/download/download.h"
+
+class DownloadKit {
+ public:
+  virtual ~DownloadKit() = default;
+  virtual bool setThreadNum(int n) = 0;
+  virtual std::shared_future<download::Result> start(const std::string& url, const std::string& target_utf8,
+                                                     download::ResultCallback on_result,
+                                                     download::ProgressCallback on_progress,
+                                                     download::SpeedCallback on_speed) = 0;
+  virtual void pause() = 0;
+  virtual void resume() = 0;
+  virtual void stop() = 0;
+  virtual download::State state() const = 0;
+};
+
+using DownloadKitFactory = std::function<std::unique_ptr<DownloadKit>()>;
+
+// The kit on download::SegmentedDownloader.
+std::unique_ptr<DownloadKit> MakeSegmentedDownloadKit();
