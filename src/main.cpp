@@ -1,11 +1,9 @@
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "boot/initialize.h"
-#include "global_config.h"
 #include "platform/sysroot/sysroot.h"
-#include "report/report_layer.h"
-#include "vispar_sdk/src/report/vispar_client.h"
 
 int main() {
   std::string error;
@@ -13,11 +11,9 @@ int main() {
     std::fprintf(stderr, "KestrioInstaller.exe: %s\n", error.c_str());
     return 1;
   }
-  if (!Initialize()) {
-    Uninitialize();
-    return 0;
-  }
-  StoreSvid(VisparClient::VisparDeviceId());
-  Uninitialize();
-  return g_config->error_code;
+  bool handed_over = false;
+  const int code = RunInstaller(&handed_over);
+  // An install task still running after the exit wait must not see static destructors.
+  if (handed_over) std::_Exit(code);
+  return code;
 }

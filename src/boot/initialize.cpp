@@ -2,16 +2,48 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include "common/ipc/ipc_manager.h"
 #include "common/logger.h"
 #include "common/paths_config.h"
+#include "common/utils/process.h"
+#include "common/utils/text.h"
+#include "env/machine_probes.h"
 #include "global_config.h"
-#include "report/report_layer.h"
-#include "vispar_sdk/src/report/vispar_client.h"
+#include "impl/install.h"
+#include "platform/probe/probe.h"
+#include "platform/process/process.h"
 #include "platform/sysroot/sysroot.h"
+#include "report/report.h"
+#include "report/report_layer.h"
+#include "tool/firewall_rule.h"
+#include "tool/self_update.h"
+#include "vispar_sdk/src/report/transport_mgr.h"
+#include "vispar_sdk/src/report/vispar_client.h"
+#include "wrapper/install_silent.h"
+#include "wrapper/ui_report.h"
 
 namespace {
+
+constexpr char kExeName[] = "KestrioInstaller.exe";
+constexpr char16_t kFirewallRuleName[] = u"Kestrio Installer";
+// Exit code of a run that asks for a window front end this program cannot show.
+constexpr int32_t kNoWindowFrontEnd = 104;
+
+// Whether this run added or repaired the firewall rule, and for which file: only then does
+// shutdown remove it, and only while the rule still names that file.
+struct FirewallOwnership {
+  bool owned = false;
+  std::u16string path;
+};
+FirewallOwnership& Firewall() {
+  static auto* f = new FirewallOwnership();
+  return *f;
+}
 
 // The process command line as one text, as the program was started.
 std::string RawCommandLine() {
@@ -38,23 +70,141 @@ std::string RawCommandLine() {
   return out;
 }
 
+std::u16string SelfPath() { return sysroot::FromNativeW(process::ExecutablePath()); }
+
+// Self-update: true when a newer installer took over.
+bool HandedOverToNewInstaller() {
+  if (g_config->disable_self_update || !IsNeedSelfUpdate()) return false;
+  ui_report::ReportInstallerUpdate(0, true);
+  if (Update() && RunNewInstaller()) {
+    ui_report::ReportInstallerUpdate(1, true);
+    KLOG("self update, exit...");
+    return true;
+  }
+  ui_report::ReportInstallerUpdate(1, false);
+  return false;
+}
+
+// Another process of ours, other than this one.
+bool AnotherInstallerRunning() {
+  const auto self = static_cast<uint32_t>(::getpid());
+  for (const auto& p : utils::OpenProcessesByName(utils::Utf8ToWide(kExeName))) {
+    if (p.pid() != self) return true;
+  }
+  return false;
+}
+
+// The crash logger and the skin come with their own layers; until then these steps do nothing.
+void InstallCrashHandler() {}
+void InstallSkinResource() {}
+
+// The window front ends show a box and raise the first installer's window here.
+void ShowAnotherInstallerRunning() { KLOG("another installer is running"); }
+
+// The front end this run uses: the silent one for install_mode 2. The windows are not built into
+// this program yet: such a run ends with kNoWindowFrontEnd.
+std::shared_ptr<InstallWrapper> CreateFrontEnd() {
+  if (g_config->install_mode.value_or(0) == 2) return std::make_shared<InstallSilent>();
+  KLOG("window front end not available (install_mode {}, install_ui {}), exit code {}",
+       g_config->install_mode.value_or(0), g_config->install_ui, kNoWindowFrontEnd);
+  g_config->error_code = kNoWindowFrontEnd;
+  return nullptr;
+}
+
 }  // namespace
 
 void RemoveInstallResourcesTemp() {
+  if (AnotherInstallerRunning()) {
+    KLOG("install resources kept, another installer is running");
+    return;
+  }
   std::error_code ec;
   std::filesystem::remove_all(sysroot::ToNative(PathsConfig::Instance().TempSubDir(TempDirKind::kInstallResources)), ec);
 }
+
+void ReportEnvStatus(const std::string& source) {
+  static std::once_flag once;
+  static std::string* board_vendor = new std::string();
+  std::call_once(once, [] { *board_vendor = env::GetBaseBoardVendor(); });
+  ReportEvent("env_status", {{"source", source},
+                             {"hyperv_state", std::to_string(env::GetHyperVState())},
+                             {"vt_state", probe::VirtFirmwareEnabled() ? "1" : "0"},
+                             {"vt_support", std::to_string(env::GetVtSupport())},
+                             {"ept_state", probe::SlatSupported() ? "1" : "0"},
+                             {"base_board_vendor", *board_vendor}});
+}
+
+void EnvStatusThread() { ReportEnvStatus(kExeName); }
 
 bool Initialize() {
   Logger::Instance().Init("kestrio_install");
   KLOG("[cmd]: {}", RawCommandLine());
   PathsConfig::Instance().Init(u"Kestrio");
   g_config->Init();
+
+  Firewall().path = SelfPath();
+  EnsureFirewallRule(kFirewallRuleName, Firewall().path, &Firewall().owned);
+
   InitReport();
-  return true;
+  if (HandedOverToNewInstaller()) {
+    // The newer installer runs now and relies on the rule: leave it.
+    Firewall().owned = false;
+    return false;
+  }
+
+  InstallCrashHandler();
+  InstallSkinResource();
+
+  ipc::IpcManager::Instance().Init(g_config->install_action == 1 ? ipc::ClientType::InstallerDownloader
+                                                                 : ipc::ClientType::Installer);
+  if (IsEngineInstalledCached()) {
+    RemoveInstallResourcesTemp();
+    return true;
+  }
+  const std::string mutex_name = g_config->install_action == 1
+                                     ? std::string(kExeName) + "-" + std::to_string(g_config->channel_id.value_or(0))
+                                     : std::string(kExeName);
+  if (!utils::IsAlreadyRunning(mutex_name)) {
+    RemoveInstallResourcesTemp();
+    return true;
+  }
+  g_config->error_code = 101;
+  // The rule belongs to the installer that is already running.
+  Firewall().owned = false;
+  if (g_config->install_mode.value_or(0) != 2) ShowAnotherInstallerRunning();
+  ui_report::ReportInstallError();
+  return false;
 }
 
 void Uninitialize() {
+  ipc::IpcManager::Instance().Shutdown();
+  if (Firewall().owned) DeleteFirewallRule(kFirewallRuleName, Firewall().path);
   VisparClient::UninitSDK();
   Logger::Instance().Uninit();
+}
+
+int RunInstaller(bool* handed_over) {
+  *handed_over = false;
+  if (!Initialize()) {
+    Uninitialize();
+    return 0;
+  }
+  StoreSvid(VisparClient::VisparDeviceId());
+  std::thread(EnvStatusThread).detach();
+
+  std::shared_ptr<InstallWrapper> front = CreateFrontEnd();
+  if (front) {
+    auto engine = std::make_shared<Install>(std::shared_ptr<IInstallNotify>(front, front.get()));
+    front->SetEngine(engine);
+    engine.reset();
+    front->Exec();
+  }
+  Uninitialize();
+  const int code = g_config->error_code;
+  if (front && front->task_handed_over()) {
+    *handed_over = true;
+    // The task thread still holds the engine; the front end must not go with it.
+    new std::shared_ptr<InstallWrapper>(std::move(front));
+  }
+  return code;
 }
