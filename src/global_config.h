@@ -6,6 +6,7 @@
 // Built during static initialisation and reached through g_config. It has no lock: it is filled on
 // the main thread before any worker starts, and afterwards every member has one writer at a time.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -90,11 +91,12 @@ class GlobalConfig : public InstallConfig {
   bool full_install = false;
   bool disable_self_update = false;
   bool show_install_tips = false;
-  int32_t error_code = 0;
-  int32_t detail_code_0 = 0;
-  int32_t detail_code_1 = 0;
-  int32_t detail_code_2 = 0;
-  int32_t detail_code_3 = 0;
+  // Written by the install task, read by the window thread and the feedback threads at any time.
+  std::atomic<int32_t> error_code{0};
+  std::atomic<int32_t> detail_code_0{0};
+  std::atomic<int32_t> detail_code_1{0};
+  std::atomic<int32_t> detail_code_2{0};
+  std::atomic<int32_t> detail_code_3{0};
   std::string error_message;
   std::string error_message_1;
   std::string error_message_2;
