@@ -1,5 +1,6 @@
 #include "env/system_info.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -125,6 +126,14 @@ std::vector<DisplayAdapterInfo> EnumDisplayAdapters() {
   std::vector<DisplayAdapterInfo> out;
   for (const graphics::DisplayCard& card : graphics::ListDisplayCards())
     out.push_back({utils::Utf8ToWide(graphics::CardName(card)), DriverDate(card)});
+  return out;
+}
+
+std::vector<std::string> DisplayDeviceDescriptions() {
+  std::vector<std::string> out;
+  for (const graphics::DisplayCard& card : graphics::ListDisplayCards()) out.push_back(graphics::CardName(card));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

@@ -44,6 +44,8 @@ std::optional<std::u16string> QueryWmiProperty(std::u16string_view query, std::u
 
 // The display cards the kernel drives, in card order, named from pci.ids.
 std::vector<DisplayAdapterInfo> EnumDisplayAdapters();
+// The description of every display device, duplicates removed, in ascending byte order (UTF-8).
+std::vector<std::string> DisplayDeviceDescriptions();
 // name + "(" + driver_date + ")".
 std::u16string FormatAdapterEntry(const DisplayAdapterInfo& adapter);
 
