@@ -13,6 +13,7 @@
 #include "common/paths_config.h"
 #include "common/utils/registry.h"
 #include "common/utils/text.h"
+#include "env/graphic_info_detector.h"
 #include "platform/probe/probe.h"
 #include "platform/process/process.h"
 #include "support/drm_cards.h"
@@ -158,6 +159,7 @@ TEST(SystemInfo, SummaryFromFixtureTrees) {
   ASSERT_TRUE(utils::RegWriteString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio", u"Version", u"5.2.1.7"));
   ASSERT_TRUE(utils::RegWriteQword(HKEY_CURRENT_USER, u"SOFTWARE\\Zanthem\\Kestrio\\Settings\\Common", u"PerformanceMode", 2));
 
+  GraphicInfoDetector::Instance().WaitFetched();
   const env::SystemSummary s = env::CollectSystemSummary();
   ASSERT_EQ(Labels(s), kLabels);
   EXPECT_EQ(U8(s[1].second), "Intel(R) Core(TM) i7-9700 CPU @ 3.00GHz");
