@@ -192,3 +192,32 @@ TEST_F(UploadTest, OpenUrlOpensOnlyWebLinksAndStartsTheRun) {
   ::close(fds[0]);
   ::close(fds[1]);
 }
+
+TEST_F(UploadTest, FeedbackPageWithoutDiagnosisCarriesTheErrorCodes) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  env_.Set("OPENER_RECORD_FD", std::to_string(fds[1]));
+  env_.Unset("SUDO_UID");
+  env_.Unset("PKEXEC_UID");
+  root_.SetSetting("url_opener", FixturePath("opener_recorder").string());
+  root_.SetSetting("feedback_host", "fb.test");
+  feedback::OpenFeedbackPage(false);
+  std::string opened;
+  pollfd p{fds[0], POLLIN, 0};
+  while (opened.find('\n') == std::string::npos && ::poll(&p, 1, 30000) > 0) {
+    char buf[4096];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    opened.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(opened.find(" https://fb.test/product/"), std::string::npos) << opened;
+  EXPECT_NE(opened.find("&customInfo=kestrio-install%7Ccode-0-d0-0-d1-0-d2-0-d3-0%7Cnull%7Cnull%7Cnull%7C0\n"),
+            std::string::npos)
+      << opened;
+  // No run and no clipboard copy.
+  EXPECT_EQ(feedback::DiagnosisRunsInFlight(), 0);
+  EXPECT_TRUE(LogLines("CopyDiagnosisInfo").empty());
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
