@@ -6,7 +6,9 @@
 // Built during static initialisation and reached through g_config. It has no lock: it is filled on
 // the main thread before any worker starts, and afterwards every member has one writer at a time.
 
+#include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -87,6 +89,13 @@ class SharedInt32 {
   operator int32_t() const { return load(); }  // NOLINT
   int32_t load() const { return v_.load(); }
   void store(int32_t v) { v_.store(v); }
+  // Sets `to` when the value is one of `from`, as one step; returns the value it found.
+  int32_t ReplaceIf(std::initializer_list<int32_t> from, int32_t to) {
+    int32_t seen = v_.load();
+    while (std::find(from.begin(), from.end(), seen) != from.end() && !v_.compare_exchange_weak(seen, to)) {
+    }
+    return seen;
+  }
 
  private:
   std::atomic<int32_t> v_;

@@ -20,6 +20,7 @@
 #include "platform/sysroot/sysroot.h"
 #include "report/report.h"
 #include "report/report_layer.h"
+#include "tool/crash_handler.h"
 #include "tool/firewall_rule.h"
 #include "tool/self_update.h"
 #include "vispar_sdk/src/report/transport_mgr.h"
@@ -94,8 +95,8 @@ bool AnotherInstallerRunning() {
   return false;
 }
 
-// The crash logger and the skin come with their own layers; until then these steps do nothing.
-void InstallCrashHandler() {}
+// The skin comes with the window kit; until then this step does nothing.
+void InstallCrashHandler() { feedback::InstallExceptionHandler(); }
 void InstallSkinResource() {}
 
 // The window front ends show a box and raise the first installer's window here.

@@ -47,7 +47,7 @@ void InstallWrapper::Exit() {
     return;
   }
   // The task thread may still write the error block; the check and the change are one step.
-  const int32_t code = g_config->ReplaceErrorCodeIf({0, 102}, 103);
+  const int32_t code = g_config->error_code.ReplaceIf({0, 102}, 103);
   KLOG("install_task exit, error_code: {}", code);
   if (code == 0 || code == 102) ui_report::ReportInstallError();
   handed_over_ = true;

@@ -18,8 +18,9 @@ TEST(ChannelBlockE2E, PackedInstallerAppliesBlockThenCommandLine) {
                                                     "--lower-case-digest"});
   ASSERT_EQ(pack.exit_code, 0) << pack.output;
 
-  auto run = RunProgram(packed, {"--force-channel", "123", "--mode", "abc"});
-  ASSERT_EQ(run.exit_code, 0) << run.output;
+  auto run = RunProgram(packed, {"--force-channel", "123", "--mode", "abc", "--disable-self-update", "1"});
+  // install_mode 1 asks for a window front end, which this program does not show: exit code 104.
+  ASSERT_EQ(run.exit_code, 104) << run.output;
 
   const std::string log = ReadFile(sysroot::ToNative(*sysroot::SpecialFolder(sysroot::Folder::Temp) +
                                                      "Zanthem\\Kestrio\\kestrio_install.log"));

@@ -1,0 +1,261 @@
+// The packed installer run as a user runs it, in silent mode, in a fresh system root against the
+// loopback API, package and report servers: a whole install with its links, store start and
+// events; a stop from a peer; a second instance; a download-only run beside a full run; a task
+// that does not stop in time; the engine already installed.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <sstream>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/paths_config.h"
+#include "common/utils.h"
+#include "common/utils/registry.h"
+#include "common/utils/text.h"
+#include "platform/sysroot/sysroot.h"
+#include "support/api_server.h"
+#include "support/peer_process.h"
+#include "support/report_server.h"
+#include "support/run_program.h"
+#include "support/scoped_env.h"
+#include "support/store_fixture.h"
+#include "support/test_sysroot.h"
+
+namespace kestrio::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr int kRunMs = 120000;  // generous for sanitizer builds on a loaded machine
+
+template <typename Pred>
+bool WaitUntil(Pred pred, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool ProductKeyHasChannel() {
+  return utils::RegReadQword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio", u"ChannelId").has_value();
+}
+
+class SilentRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.ClearProxies();
+    root_.SetMachine("elevated", false);
+    api_.Configure(root_);
+    reports_.Configure(root_);
+    PathsConfig::Instance().Init(u"Kestrio");
+    api_.SetReply(ApiServer::kUpdatePolicy,
+                  ApiServer::Reply(200, R"({"msg":"SUCCESS","data":{"need_update":0,"policy_id":1,"supply_id":1,"download_url":""}})"));
+  }
+
+  // Packs a component tree (with the Setup.exe fixture) and serves it.
+  json Package(const std::string& name, int type, std::map<std::string, std::string> files,
+               const std::string& behaviour = "") {
+    const fs::path staging = root_.path() / "staging" / name;
+    fs::create_directories(staging);
+    for (const auto& [rel, bytes] : files) WriteFile(staging / rel, bytes);
+    if (!behaviour.empty()) WriteFile(staging / "setup_behaviour.txt", behaviour);
+    fs::copy_file(FixturePath("Setup.exe"), staging / "Setup.exe");
+    const fs::path out = root_.path() / "staging" / (name + ".7z");
+    auto r = RunProgram("/usr/bin/7zz", {"a", "-t7z", "-bd", "-bso0", out.string(), (staging / "*").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    const std::string bytes = ReadFile(out);
+    api_.AddFile("/pkg/" + name + ".7z", bytes);
+    return {{"size", bytes.size()}, {"type", type}, {"name", name}, {"url", api_.Url("/pkg/" + name + ".7z")},
+            {"md5", utils::TextMd5(bytes)}, {"version", "5.1.0.100"}};
+  }
+
+  // The store client component; its KestrioStore.exe is the fixture that records its starts.
+  json StorePackage(const std::string& behaviour = "store 5.1.0.100") {
+    return Package("KestrioStore", 1,
+                   {{"KestrioLauncher.exe", "launcher"}, {"Uninstall.exe", "uninstaller"},
+                    {"KestrioStore.exe", ReadFile(FixturePath("KestrioStore.exe"))}, {"Kestrio.exe", "engine"},
+                    {"resources/icon/apk.ico", "icon"}},
+                   behaviour);
+  }
+
+  void ServeList(const std::vector<json>& components) {
+    json reply = {{"code", 0}, {"msg", "ok"},
+                  {"data", {{"version", "5.1.0.100"}, {"exp_id", "e42"}, {"components", components}}}};
+    api_.SetReply(ApiServer::kComponentList, ApiServer::Reply(200, reply.dump()));
+  }
+
+  // The installer with a channel block, in the system root.
+  fs::path Packed(const json& channel, const std::string& name = "KestrioInstaller.exe") {
+    const fs::path out = root_.path() / "dist" / name;
+    fs::create_directories(out.parent_path());
+    auto pack = RunProgram(BinPath("kestrio-pack"),
+                           {"--in", BinPath("KestrioInstaller.exe").string(), "--out", out.string(), "--json",
+                            channel.dump(), "--pad", "13"});
+    EXPECT_EQ(pack.exit_code, 0) << pack.output;
+    return out;
+  }
+
+  static json Channel(json extra = json::object()) {
+    json c = {{"channel_id", 2999}, {"app_id", "com.demo.app"}, {"install_mode", 2}, {"pullup_type", 1},
+              {"create_desktop_link", 1}, {"create_start_menu_link", 1}};
+    c.update(extra);
+    return c;
+  }
+
+  std::string Log() const {
+    return ReadFile(sysroot::ToNative(*sysroot::SpecialFolder(sysroot::Folder::Temp) +
+                                      "Zanthem\\Kestrio\\kestrio_install.log"));
+  }
+
+  std::vector<ReportEvent> EventsNamed(const std::string& code) const {
+    std::vector<ReportEvent> out;
+    for (const auto& e : reports_.Events())
+      if (e.event_code == code) out.push_back(e);
+    return out;
+  }
+
+  fs::path StoreExe() const {
+    return sysroot::ToNative(PathsConfig::Instance().ComponentDir(ComponentType::kStore) + u"\\KestrioStore.exe");
+  }
+
+  ScopedEnv env_;
+  TestSysroot root_;
+  ApiServer api_;
+  ReportServer reports_;
+};
+
+TEST_F(SilentRunTest, InstallsLinksStartsTheStoreAndReports) {
+  StoreFixtureLock store_lock;
+  ServeList({StorePackage(), Package("QuorBox", 2, {{"box.bin", "box"}})});
+  const fs::path exe = Packed(Channel());
+  auto run = RunProgram(exe, {"--disable-self-update", "0"}, kRunMs);
+  ASSERT_EQ(run.exit_code, 0) << run.output << Log();
+
+  // Installed: the product keys and both components' folders.
+  EXPECT_EQ(utils::RegReadString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio", u"Version", u""), u"5.1.0.100");
+  const fs::path store = StoreExe();
+  EXPECT_TRUE(fs::exists(store)) << Log();
+
+  // Links: on the desktop (the mark is set) and in the Programs menu.
+  size_t links = 0;
+  for (auto folder : {sysroot::Folder::Desktop, sysroot::Folder::CommonPrograms})
+    for (const auto& e : fs::directory_iterator(sysroot::ToNative(*sysroot::SpecialFolder(folder))))
+      links += e.path().extension() == ".lnk";
+  EXPECT_EQ(links, 2u);
+  EXPECT_TRUE(utils::MarkFlag(u"vevid.sdk.desktop_link.mark").IsSet());
+
+  // pullup_type 1 starts the store client once.
+  const auto starts = WaitForStoreStarts(store, 1);
+  ASSERT_EQ(starts.size(), 1u);
+
+  // The events, decoded by the report server: the start and the end of the silent run.
+  // (The first events of a process travel on threads of their own, so their order may change.)
+  std::multiset<std::string> states;
+  for (const auto& e : EventsNamed("common_action")) states.insert(e.Param("state"));
+  EXPECT_EQ(states, (std::multiset<std::string>{"start", "complete"}));
+  EXPECT_TRUE(EventsNamed("dt_error").empty());
+  for (const auto& e : EventsNamed("common_action")) EXPECT_EQ(e.Param("channel_id"), "2999");
+
+  // The firewall rule was this run's and went with it.
+  EXPECT_EQ(ReadFile(root_.path() / "firewall.json").find("Kestrio Installer"), std::string::npos);
+
+  // A second run finds the engine installed: no install, complete at once, store started again.
+  const size_t before = EventsNamed("common_action").size();
+  auto again = RunProgram(exe, {}, kRunMs);
+  ASSERT_EQ(again.exit_code, 0) << again.output;
+  states.clear();
+  const auto all = EventsNamed("common_action");
+  for (size_t i = before; i < all.size(); ++i) states.insert(all[i].Param("state"));
+  EXPECT_EQ(states, (std::multiset<std::string>{"start", "complete"}));
+  EXPECT_EQ(WaitForStoreStarts(store, 2).size(), 2u);
+}
+
+TEST_F(SilentRunTest, StopFromAPeerRemovesTheRunAndExits102) {
+  ServeList({Package("QuorBox", 2, {{"box.bin", std::string(4 << 20, 'x')}})});
+  api_.SetFaults("/pkg/QuorBox.7z", {.rate_limit = 64 * 1024});
+  // A download-only run answers the stop-download query of its channel.
+  PeerProcess installer(Packed(Channel()), {"--install-action", "1", "--engine-type", "1"});
+  ASSERT_TRUE(WaitUntil([&] { return !api_.RequestsTo("/pkg/QuorBox.7z").empty(); }, kRunMs));
+
+  PeerProcess peer(FixturePath("ipc_peer"), {});
+  ASSERT_TRUE(peer.WaitForLine("READY " + std::to_string(peer.pid()), kRunMs));
+  peer.WriteLine(R"(query {"to":10011,"query_id":50001,"data":{"channel_id":2999},"timeout":5000,"global":false})");
+  auto reply = peer.ReadLine(kRunMs);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_NE(reply->find("null"), std::string::npos) << *reply;
+
+  auto code = installer.Wait(kRunMs);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 102) << Log();
+  auto errors = EventsNamed("dt_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Param("error_code"), "102");
+  EXPECT_FALSE(ProductKeyHasChannel()) << "the failed run removed the product key";
+}
+
+TEST_F(SilentRunTest, SecondInstanceIsRefusedAndADownloadOnlyRunMayRunBeside) {
+  ServeList({Package("QuorBox", 2, {{"box.bin", std::string(2 << 20, 'x')}})});
+  api_.SetFaults("/pkg/QuorBox.7z", {.rate_limit = 256 * 1024});
+  const fs::path exe = Packed(Channel());
+  PeerProcess first(exe, {"--engine-type", "1"});
+  ASSERT_TRUE(WaitUntil([&] { return !api_.RequestsTo("/pkg/QuorBox.7z").empty(); }, kRunMs));
+
+  // Another full run of the same program is refused: exit 0, "dt_error" 101, no install.
+  auto second = RunProgram(exe, {}, kRunMs);
+  EXPECT_EQ(second.exit_code, 0) << second.output;
+  EXPECT_NE(Log().find("another installer is running"), std::string::npos);
+  bool refused = false;
+  for (const auto& e : EventsNamed("dt_error")) refused |= e.Param("error_code") == "101";
+  EXPECT_TRUE(refused);
+
+  // A download-only run of another channel holds its own lock and finishes.
+  auto download_only = RunProgram(Packed(Channel({{"channel_id", 3001}}), "other.exe"),
+                                  {"--install-action", "1", "--engine-type", "1", "--download-directory", "C:\\downloads-3001"},
+                                  kRunMs);
+  EXPECT_EQ(download_only.exit_code, 0) << download_only.output << Log();
+
+  auto code = first.Wait(kRunMs);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << Log();
+}
+
+TEST_F(SilentRunTest, TaskThatDoesNotStopInTimeGives103) {
+  // The setup program never ends; a stop request then cannot end the install stage.
+  ServeList({Package("QuorBox", 2, {{"box.bin", "box"}}, "sleep")});
+  const fs::path setup_log = root_.path() / "setup.log";
+  PeerProcess installer(Packed(Channel()), {"--engine-type", "1"}, {"KESTRIO_SETUP_LOG=" + setup_log.string()});
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(setup_log) && fs::file_size(setup_log) > 0; }, kRunMs)) << Log();
+
+  PeerProcess peer(FixturePath("ipc_peer"), {});
+  ASSERT_TRUE(peer.WaitForLine("READY " + std::to_string(peer.pid()), kRunMs));
+  peer.WriteLine(R"(send {"to":10008,"msg_id":50002,"data":{"code":2,"app_id":"com.demo.app"},"global":false})");
+  auto code = installer.Wait(kRunMs);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 103) << Log();
+  EXPECT_NE(Log().find("install_task exit, error_code: 103"), std::string::npos) << Log();
+  bool timed_out = false;
+  for (const auto& e : EventsNamed("dt_error")) timed_out |= e.Param("error_code") == "103";
+  EXPECT_TRUE(timed_out);
+
+  // The setup program is still waiting; end it.
+  std::string folder;
+  int pid = 0;
+  std::istringstream(ReadFile(setup_log)) >> folder >> pid;
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace kestrio::test
