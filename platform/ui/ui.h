@@ -25,6 +25,10 @@
 
 namespace ui {
 
+// The exit code of a window front end that could not make its window for want of a display
+// (Create logs "no display: ..."). Silent runs never need one.
+constexpr int kExitNoDisplay = 104;
+
 // ---- Log sink: every failure of the kit leaves one line here (default: standard error).
 using LogSink = std::function<void(const std::string&)>;
 void SetLogSink(LogSink sink);
