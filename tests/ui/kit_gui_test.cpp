@@ -157,11 +157,12 @@ void ShowAt(TestWindow& w) {
 }
 
 // A real pointer click at a control's centre, through xdotool, while this thread runs the loop.
+// The move and the click go out on one connection, so the server handles them in that order.
 // Returns once arrived() holds, or (for a click that must give nothing) once xdotool has ended
 // and the loop has handled what the server had sent by then.
 bool ClickControl(ui::WindowImplBase& w, ui::Control* c, const std::function<bool()>& arrived) {
   const ui::Rect r = c->GetPos();
-  std::vector<std::string> args{"xdotool", "mousemove", "--sync", "--window", std::to_string(w.GetNativeWindow()),
+  std::vector<std::string> args{"xdotool", "mousemove", "--window", std::to_string(w.GetNativeWindow()),
                                 std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2),
                                 "click", "1"};
   std::vector<char*> argv;
