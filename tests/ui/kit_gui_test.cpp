@@ -10,6 +10,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdk.h>
 #include <pango/pangocairo.h>
 #include <gtest/gtest.h>
 
@@ -25,6 +26,12 @@
 #include "platform/ui/ui.h"
 #include "support/child_process.h"
 #include "support/xvfb.h"
+
+// Last: Xlib's macros would break the test framework's names.
+#include <X11/Xlib.h>
+#undef None
+#undef Bool
+#undef Status
 
 namespace {
 
@@ -432,6 +439,48 @@ TEST(UiKit, AnotherProcessFindsTheWindowByClassAndShowsIt) {
   EXPECT_EQ(peer.Wait(), 0) << out;
   EXPECT_NE(out.find("found " + std::to_string(w.GetNativeWindow())), std::string::npos) << out;
   EXPECT_EQ(ui::FindWindow("kestrio_install_sdk"), 0ul);
+}
+
+// Runs one xdotool command line to its end while this thread runs the loop.
+bool Xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const std::string tool = Program("xdotool").string();
+  if (::posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = -1;
+  ui::RunUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::pair<int, int> ScreenOrigin(ui::NativeWindow w) {
+  Display* d = XOpenDisplay(nullptr);
+  int x = -1, y = -1;
+  Window child;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  XCloseDisplay(d);
+  return {x, y};
+}
+
+TEST(UiKit, DraggingTheCaptionBandMovesTheWindow) {
+  ASSERT_TRUE(UseSkin(TestZip()));
+  TestWindow w("kestrio_test", "test.xml");
+  ASSERT_TRUE(w.Create(0, "t")) << w.LastError();
+  ShowAt(w);
+  const auto before = ScreenOrigin(w.GetNativeWindow());
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  auto grabbed = [&] { return gdk_display_device_is_grabbed(gdk_display_get_default(), pointer); };
+  // Press inside the caption band (the top 30 pixels) where no control is: the drag begins.
+  ASSERT_TRUE(Xdotool({"mousemove", "--window", std::to_string(w.GetNativeWindow()), "200", "12", "mousedown", "1"}));
+  ASSERT_TRUE(ui::RunUntil(grabbed, 20s));
+  ASSERT_TRUE(Xdotool({"mousemove_relative", "--", "30", "20", "mousemove_relative", "--", "30", "20", "mouseup", "1"}));
+  const std::pair<int, int> target{before.first + 60, before.second + 40};
+  ui::RunUntil([&] { return ScreenOrigin(w.GetNativeWindow()) == target; }, 20s);
+  const auto after = ScreenOrigin(w.GetNativeWindow());
+  EXPECT_EQ(after.first - before.first, 60);
+  EXPECT_EQ(after.second - before.second, 40);
 }
 
 // ---- The four skins of the program, from the embedded resource 102.
