@@ -3,6 +3,7 @@
 // other threads and after destruction, finding a window from another process, and the errors of
 // a bad skin.
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,19 @@
 #undef None
 #undef Bool
 #undef Status
+
+// LeakSanitizer asks for built-in suppressions at start-up (before main, so plain system calls):
+// the toolkit libraries' lifetime allocations, as tests/lsan.supp names them, so this binary
+// passes under the sanitizers however it is started.
+extern "C" const char* __lsan_default_suppressions() {
+  static char text[8192];
+  const int fd = ::open(KESTRIO_SOURCE_DIR "/tests/lsan.supp", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  text[n > 0 ? n : 0] = 0;
+  return text;
+}
 
 namespace {
 
@@ -357,7 +371,15 @@ TEST(UiKit, TimersFireOnTheVirtualClockUntilKilled) {
   ui::AdvanceClock(120000ms);
   EXPECT_EQ(fired.size(), 24u);
   for (auto& f : fired) EXPECT_EQ(f.first, "box");
+  pm.KillAllTimers();
+
+  // On the real clock the loop fires them.
   ui::UseVirtualClock(false);
+  fired.clear();
+  ASSERT_TRUE(pm.SetTimer(go, 7, 1));
+  EXPECT_TRUE(ui::RunUntil([&] { return fired.size() >= 3; }, 20s));
+  EXPECT_EQ(fired[0], (std::pair<std::string, uintptr_t>{"go", 7}));
+  EXPECT_FALSE(pm.SetTimer(go, 8, 0));  // an interval of 0 would spin
 }
 
 TEST(UiKit, PostedMessagesArriveOnTheWindowThreadInOrderAndCloseEndsTheModalRun) {
