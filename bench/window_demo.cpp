@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   const bool bare = argc > 1 && std::strcmp(argv[1], "--bare") == 0;
   MainWindow window;
   if (bare) {
+    g_setenv("GDK_GL", "disable", FALSE);  // as the kit starts GTK
     gtk_init(nullptr, nullptr);
     GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(w), 664, 480);

@@ -38,7 +38,8 @@ void SetLogSink(LogSink sink);
 // Returns false (and says why in *error and in the log) for an empty or unreadable zip; the
 // previous skin then stays. Windows created later use the skin of that moment.
 bool SetResourceZip(std::span<const uint8_t> zip, std::string* error = nullptr);
-// The program's folder (kept for relative file names that are not in the zip).
+// The program's folder, as the program gives it at start-up; names are still looked up only in
+// the zip (and absolute paths on disk).
 void SetResourcePath(std::string folder);
 
 // ---- Messages. Values follow the window messages the program's code is written against.

@@ -52,6 +52,10 @@ bool EnsureGtk(std::string* error) {
     return true;
   }
   gdk_set_allowed_backends("x11");
+  // The windows draw with cairo in software; without this GDK opens OpenGL at start-up only to
+  // pick visuals, which loads the GL driver stack (tens of MB and ~100 ms). A value the user set
+  // is kept.
+  g_setenv("GDK_GL", "disable", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     *error = std::string("no display: cannot open the X display \"") + (display ? display : "") + "\"";

@@ -463,6 +463,33 @@ TEST(UiKit, AnotherProcessFindsTheWindowByClassAndShowsIt) {
   EXPECT_EQ(ui::FindWindow("kestrio_install_sdk"), 0ul);
 }
 
+TEST(UiKit, AModalBoxKeepsInputFromItsParentUntilItCloses) {
+  ASSERT_TRUE(UseSkin(TestZip()));
+  TestWindow parent("kestrio_test", "test.xml");
+  ASSERT_TRUE(parent.Create(0, "parent")) << parent.LastError();
+  int parent_clicks = 0;
+  parent.on_notify = [&](ui::Notification& n) { parent_clicks += n.type == "click"; };
+  ShowAt(parent);
+  // A small box centred over the parent; the parent's button stays outside it.
+  TestWindow box("kestrio_test_box", "test.xml");
+  ASSERT_TRUE(box.Create(parent.GetHWND(), "box", 140, 90)) << box.LastError();
+  box.CenterWindow();
+  box.on_notify = [&](ui::Notification& n) {
+    if (n.type == "click" && n.sender->GetName() == "go") box.Close(1);
+  };
+  bool parent_click_during_box = true, box_click = false;
+  ASSERT_TRUE(ui::PostTask(box.GetHWND(), [&] {
+    ui::RunUntil([&] { return box.IsMapped(); }, 20s);
+    parent_click_during_box = ClickControl(parent, parent.FindControl<ui::Control>("go"), [&] { return parent_clicks > 0; });
+    box_click = ClickControl(box, box.FindControl<ui::Control>("go"), [&] { return !box.IsWindow(); });
+  }));
+  EXPECT_EQ(box.ShowModal(), 1u);
+  EXPECT_FALSE(parent_click_during_box);
+  EXPECT_TRUE(box_click);
+  EXPECT_EQ(parent_clicks, 0);
+  EXPECT_TRUE(ClickControl(parent, parent.FindControl<ui::Control>("go"), [&] { return parent_clicks == 1; }));
+}
+
 // Runs one xdotool command line to its end while this thread runs the loop.
 bool Xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");

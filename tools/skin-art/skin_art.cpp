@@ -49,7 +49,7 @@ void Png(const char* name, int w, int h, const std::function<void(cairo_t*)>& dr
   ++g_count;
 }
 
-void Background(cairo_t* cr, int w, int h, int band, Rgba top) {
+void Background(cairo_t* cr, int w, [[maybe_unused]] int h, int band, Rgba top) {
   Set(cr, kWhite);
   cairo_paint(cr);
   cairo_pattern_t* p = cairo_pattern_create_linear(0, 0, 0, band);
@@ -163,9 +163,12 @@ int main(int argc, char** argv) {
   Png("bkg_custom_install", 664, 580, [](cairo_t* cr) { Background(cr, 664, 580, 355, Hex(0xdfe8ff)); });
   Png("pdr_title", 88, 16, [](cairo_t* cr) {
     Logo(cr, 0, 0, 16, kBlue);
-    Set(cr, kInk);
-    cairo_rectangle(cr, 22, 5, 60, 6);  // a word mark as a bar: no text baked into images
-    cairo_fill(cr);
+    // A word mark drawn as letter-like strokes: no text is baked into the images.
+    Set(cr, Hex(0x3d4a66));
+    for (int i = 0; i < 7; ++i) {
+      RoundRect(cr, 22 + i * 9, i % 3 == 0 ? 3 : 6, 6, i % 3 == 0 ? 10 : 7, 2);
+      cairo_fill(cr);
+    }
   });
   Minimise("minimum_btn_normal", Hex(0x7a7f8a));
   Minimise("minimum_btn_hover", kInk);
