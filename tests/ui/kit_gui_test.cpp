@@ -478,8 +478,13 @@ TEST(UiKit, AModalBoxKeepsInputFromItsParentUntilItCloses) {
     if (n.type == "click" && n.sender->GetName() == "go") box.Close(1);
   };
   bool parent_click_during_box = true, box_click = false;
+  int parent_messages = 0;
+  parent.on_message = [&](ui::Message&) { ++parent_messages; };
   ASSERT_TRUE(ui::PostTask(box.GetHWND(), [&] {
     ui::RunUntil([&] { return box.IsMapped(); }, 20s);
+    // Messages that workers post to the parent are still handled while the box runs.
+    std::thread([h = parent.GetHWND()] { ui::PostMessage(h, {ui::kWmUser + 16, 0, 0, {}}); }).join();
+    EXPECT_TRUE(ui::RunUntil([&] { return parent_messages == 1; }, 20s));
     parent_click_during_box = ClickControl(parent, parent.FindControl<ui::Control>("go"), [&] { return parent_clicks > 0; });
     box_click = ClickControl(box, box.FindControl<ui::Control>("go"), [&] { return !box.IsWindow(); });
   }));
@@ -511,6 +516,38 @@ std::pair<int, int> ScreenOrigin(ui::NativeWindow w) {
   XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
   XCloseDisplay(d);
   return {x, y};
+}
+
+// What a window manager sends for Alt+F4 or the close item of the system menu.
+void SendDeleteWindow(ui::NativeWindow w) {
+  Display* d = XOpenDisplay(nullptr);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XCloseDisplay(d);
+}
+
+TEST(UiKit, ACloseByTheSystemCarriesCodeZeroAndOnCloseCanKeepTheWindow) {
+  ASSERT_TRUE(UseSkin(TestZip()));
+  TestWindow w("kestrio_test", "test.xml");
+  ASSERT_TRUE(w.Create(0, "t")) << w.LastError();
+  w.swallow_closes = 1;
+  bool kept = false;
+  ASSERT_TRUE(ui::PostTask(w.GetHWND(), [&] {
+    ui::RunUntil([&] { return w.IsMapped(); }, 20s);
+    SendDeleteWindow(w.GetNativeWindow());
+    ui::RunUntil([&] { return w.closes.size() == 1; }, 20s);
+    kept = w.IsWindow();
+    SendDeleteWindow(w.GetNativeWindow());
+  }));
+  EXPECT_EQ(w.ShowModal(), 0u);
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(w.closes, (std::vector<unsigned>{0, 0}));
 }
 
 TEST(UiKit, DraggingTheCaptionBandMovesTheWindow) {
