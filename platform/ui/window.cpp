@@ -162,12 +162,15 @@ GdkFilterReturn OnXEvent(GdkXEvent* xevent, GdkEvent*, gpointer data) {
 }
 
 // Xlib reports errors through one process-wide handler; errors on our own short-lived
-// connection (a window that went away between two requests) are noted, not fatal.
-std::atomic<Display*> g_quiet_display{nullptr};
-std::atomic<bool> g_quiet_error{false};
+// connection (a window that went away between two requests) are noted, not fatal. The handler is
+// ours only while such a connection is open, and errors of other connections go to the one it
+// replaced.
+std::mutex g_x_mutex;
+Display* g_quiet_display = nullptr;
+bool g_quiet_error = false;
 int (*g_previous_handler)(Display*, XErrorEvent*) = nullptr;
 int QuietHandler(Display* d, XErrorEvent* e) {
-  if (d == g_quiet_display.load()) {
+  if (d == g_quiet_display) {
     g_quiet_error = true;
     return 0;
   }
@@ -175,18 +178,19 @@ int QuietHandler(Display* d, XErrorEvent* e) {
 }
 
 struct XConnection {
+  std::unique_lock<std::mutex> lock{g_x_mutex};
   Display* d = nullptr;
   XConnection() {
     d = XOpenDisplay(nullptr);
     if (!d) return;
-    static std::once_flag once;
-    std::call_once(once, [] { g_previous_handler = XSetErrorHandler(QuietHandler); });
     g_quiet_display = d;
     g_quiet_error = false;
+    g_previous_handler = XSetErrorHandler(QuietHandler);
   }
   ~XConnection() {
     if (!d) return;
     XSync(d, False);
+    XSetErrorHandler(g_previous_handler);
     g_quiet_display = nullptr;
     XCloseDisplay(d);
   }

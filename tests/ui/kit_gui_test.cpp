@@ -461,6 +461,8 @@ TEST(UiKit, AnotherProcessFindsTheWindowByClassAndShowsIt) {
   EXPECT_EQ(peer.Wait(), 0) << out;
   EXPECT_NE(out.find("found " + std::to_string(w.GetNativeWindow())), std::string::npos) << out;
   EXPECT_EQ(ui::FindWindow("kestrio_install_sdk"), 0ul);
+  EXPECT_FALSE(ui::ShowWindowNormal(0x1fffffff));  // no such window: an answer, not an X error exit
+  EXPECT_TRUE(w.IsWindow());
 }
 
 TEST(UiKit, AModalBoxKeepsInputFromItsParentUntilItCloses) {
