@@ -636,8 +636,9 @@ TEST_P(UiSkins, LoadsAndShowsBackgroundTextsButtonsAndProgress) {
     if (err) g_error_free(err);
     return pb;
   };
-  GdkPixbuf* at20 = shot(std::string(c.layout) + "_20", 20);
-  GdkPixbuf* at70 = shot(std::string(c.layout).substr(0, std::string(c.layout).size() - 4), 70);
+  const std::string stem = std::filesystem::path(c.layout).stem().string();
+  GdkPixbuf* at20 = shot(stem + "_progress20", 20);
+  GdkPixbuf* at70 = shot(stem, 70);
   ASSERT_TRUE(at20 && at70);
   EXPECT_EQ(gdk_pixbuf_get_width(at70), c.width);
   EXPECT_EQ(gdk_pixbuf_get_height(at70), c.height);
