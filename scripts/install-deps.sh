@@ -8,7 +8,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libsqlitecpp-dev zlib1g-dev nlohmann-json3-dev
   libfmt-dev libcli11-dev libcpp-httplib-dev libpcre2-dev libarchive-dev libpugixml-dev
   libcairo2-dev libpango1.0-dev libx11-dev libegl-dev libegl1-mesa-dev libopengl-dev libglx-dev
-  libgl1-mesa-dri libnotify-dev
+  libgl1-mesa-dri libnotify-dev libgtk-3-dev
   fonts-wqy-microhei pci.ids
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xdotool xclip liblnk-utils 7zip openssl dbus-daemon
   aria2 hyperfine sqlite3 curl

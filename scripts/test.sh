@@ -8,5 +8,7 @@ export BUILD_DIR=${BUILD_DIR:-build-asan}
 SANITIZE=${SANITIZE:-1} bash scripts/build.sh
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The font library's lifetime allocations (see the file); our own leaks are still reported.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}
 jobs=$(nproc)
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$jobs" "$@"

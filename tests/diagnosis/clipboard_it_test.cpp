@@ -15,7 +15,7 @@ using kestrio::test::ReadFile;
 using kestrio::test::RunProgram;
 using kestrio::test::ScopedEnv;
 using kestrio::test::TestSysroot;
-using kestrio::test::Xvfb;
+using kestrio::test::XvfbServer;
 
 namespace {
 
@@ -27,8 +27,8 @@ std::string LogText() {
 
 TEST(Clipboard, DiagnosisDetailsOutliveTheProcess) {
   TestSysroot root;
-  Xvfb x;
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  XvfbServer x;
+  ASSERT_TRUE(x.Start()) << x.error();
   ScopedEnv env;
   env.Set("DISPLAY", x.display());
   const std::string remote = "kestrio/diagnosis/2026/12/26/0123456789abcdef0123456789abcdef/17671234567890123.7z";

@@ -3,53 +3,78 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-
-extern char** environ;
+#include <cstdlib>
+#include <string>
 
 namespace kestrio::test {
 
-Xvfb::Xvfb() {
+bool XvfbServer::Start() {
   int fds[2];
-  if (::pipe(fds) != 0) return;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);  // only the write end goes to the server
-  const std::string fd = std::to_string(fds[1]);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
-  const int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    error_ = "pipe failed";
+    return false;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Not close-on-exec: Xvfb writes its display number to descriptor 3.
+    if (fds[1] == 3) {
+      ::fcntl(3, F_SETFD, 0);
+    } else {
+      ::dup2(fds[1], 3);
+    }
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+    }
+    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+             "-noreset", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
   ::close(fds[1]);
-  if (rc != 0) {
-    pid_ = 0;
+  if (pid_ < 0) {
     ::close(fds[0]);
-    return;
+    error_ = "fork failed";
+    return false;
   }
   std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until && number.find('\n') == std::string::npos) {
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[16];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (number.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buf[32];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n <= 0) break;
-    number.append(buf, static_cast<size_t>(n));
+    number.append(buf, n);
   }
   ::close(fds[0]);
-  if (auto nl = number.find('\n'); nl != std::string::npos) display_ = ":" + number.substr(0, nl);
+  if (number.find('\n') == std::string::npos) {
+    error_ = "Xvfb gave no display number (is xvfb installed?)";
+    return false;
+  }
+  number.erase(number.find('\n'));
+  display_ = ":" + number;
+  ::setenv("DISPLAY", display_.c_str(), 1);
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  ::setenv("GDK_SCALE", "1", 1);
+  return true;
 }
 
-Xvfb::~Xvfb() {
+XvfbServer::~XvfbServer() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
   }
 }
 
