@@ -16,6 +16,8 @@
 #include "global_config.h"
 #include "impl/install.h"
 #include "platform/probe/probe.h"
+#include "platform/resources/resources.h"
+#include "platform/ui/ui.h"
 #include "platform/process/process.h"
 #include "platform/sysroot/sysroot.h"
 #include "report/report.h"
@@ -33,7 +35,7 @@ namespace {
 constexpr char kExeName[] = "KestrioInstaller.exe";
 constexpr char16_t kFirewallRuleName[] = u"Kestrio Installer";
 // Exit code of a run that asks for a window front end this program cannot show.
-constexpr int32_t kNoWindowFrontEnd = 104;
+constexpr int32_t kNoWindowFrontEnd = ui::kExitNoDisplay;
 
 // Whether this run added or repaired the firewall rule, and for which file: only then does
 // shutdown remove it, and only while the rule still names that file.
@@ -100,7 +102,7 @@ void InstallCrashHandler() { feedback::InstallExceptionHandler(); }
 void InstallSkinResource() {}
 
 // The window front ends show a box and raise the first installer's window here.
-void ShowAnotherInstallerRunning() { KLOG("another installer is running"); }
+void ShowAnotherInstallerRunning() {}
 
 // The front end this run uses: the silent one for install_mode 2. The windows are not built into
 // this program yet: such a run ends with kNoWindowFrontEnd.
@@ -170,6 +172,7 @@ bool Initialize() {
     return true;
   }
   g_config->error_code = 101;
+  KLOG("another installer is running, error_code 101");
   // The rule belongs to the installer that is already running.
   Firewall().owned = false;
   if (g_config->install_mode.value_or(0) != 2) ShowAnotherInstallerRunning();

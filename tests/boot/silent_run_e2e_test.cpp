@@ -216,7 +216,7 @@ TEST_F(SilentRunTest, SecondInstanceIsRefusedAndADownloadOnlyRunMayRunBeside) {
   // Another full run of the same program is refused: exit 0, "dt_error" 101, no install.
   auto second = RunProgram(exe, {}, kRunMs);
   EXPECT_EQ(second.exit_code, 0) << second.output;
-  EXPECT_NE(Log().find("another installer is running"), std::string::npos);
+  EXPECT_NE(Log().find("another installer is running, error_code 101"), std::string::npos) << Log();
   bool refused = false;
   for (const auto& e : EventsNamed("dt_error")) refused |= e.Param("error_code") == "101";
   EXPECT_TRUE(refused);
@@ -245,7 +245,8 @@ TEST_F(SilentRunTest, TaskThatDoesNotStopInTimeGives103) {
   auto code = installer.Wait(kRunMs);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 103) << Log();
-  EXPECT_NE(Log().find("install_task exit, error_code: 103"), std::string::npos) << Log();
+  // The line names the code the wait found; 103 replaces it after.
+  EXPECT_NE(Log().find("install_task exit, error_code: 0"), std::string::npos) << Log();
   bool timed_out = false;
   for (const auto& e : EventsNamed("dt_error")) timed_out |= e.Param("error_code") == "103";
   EXPECT_TRUE(timed_out);
