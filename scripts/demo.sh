@@ -1,25 +1,142 @@
 #!/usr/bin/env bash
-# Builds the installer and runs its main job on the bundled demo channel (demo/channel.json) in a
-# fresh system root under build-demo/: the channel block is packed onto a copy of the installer,
-# which reads it, records the channel and writes its log. The log and the registry are shown.
+# Builds the installer and runs its main job on the bundled demo channel (demo/channel.json): a
+# demo server on loopback plays the maker's services (component list, update policy, the packages
+# as real 7z archives holding fixture setup programs, the report receiver that decodes events),
+# and a silent install runs into a fresh system root under build-demo/demo. Shows the progress as
+# it happens, then the installed tree, the shortcuts, the registry, the install-state rows and the
+# events the server received; a second run then finds the engine installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+echo "== building (build-demo)"
 BUILD_DIR=build-demo SANITIZE=0 bash scripts/build.sh >/dev/null
-root=$(pwd)/build-demo/sysroot
-rm -rf "$root"
+top=$(pwd)
+bin=$top/build-demo/bin
+fixtures=$top/build-demo/fixtures
+demo=$top/build-demo/demo
+rm -rf "$demo"
+mkdir -p "$demo/tls" "$demo/staging" "$demo/packages"
+root=$demo/sysroot
 export KESTRIO_SYSROOT=$root
+unset https_proxy http_proxy HTTPS_PROXY HTTP_PROXY all_proxy ALL_PROXY
+
+echo "== making a test CA, the server certificate and the report key"
+(
+  cd "$demo/tls"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=Kestrio demo CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=127.0.0.1" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > ext.cnf
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
+    -extfile ext.cnf 2>/dev/null
+  openssl genrsa -out report.key 1024 2>/dev/null
+  openssl rsa -in report.key -pubout -out report.pub 2>/dev/null
+)
+
+echo "== packing the components (7z archives with the fixture setup programs)"
+store=$demo/staging/KestrioStore
+box=$demo/staging/QuorBox
+mkdir -p "$store/resources/icon" "$box"
+cp "$fixtures/Setup.exe" "$store/Setup.exe"
+cp "$fixtures/KestrioStore.exe" "$store/KestrioStore.exe"
+echo "store 5.1.0.100" > "$store/setup_behaviour.txt"
+echo engine > "$store/Kestrio.exe"
+echo launcher > "$store/KestrioLauncher.exe"
+echo uninstaller > "$store/Uninstall.exe"
+echo icon > "$store/resources/icon/apk.ico"
+cp "$fixtures/Setup.exe" "$box/Setup.exe"
+head -c $((24 << 20)) /dev/urandom > "$box/box.img"
+for c in KestrioStore QuorBox; do
+  (cd "$demo/staging/$c" && 7zz a -t7z -bd -bso0 "$demo/packages/$c.7z" ./* >/dev/null)
+done
+ls -l "$demo/packages"
+
+echo "== starting the demo server"
+/usr/bin/python3 tools/demo_server/demo_server.py --cert "$demo/tls/server.pem" --key "$demo/tls/server.key" \
+  --packages "$demo/packages" --report-private-key "$demo/tls/report.key" --events "$demo/events.jsonl" \
+  --requests "$demo/requests.jsonl" --port-file "$demo/ports" --rate $((2 << 20)) &
+server=$!
+trap 'kill $server 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -s "$demo/ports" ] && break; sleep 0.1; done
+read -r api_port report_port < "$demo/ports"
+echo "   API https://127.0.0.1:$api_port   reports tcp 127.0.0.1:$report_port"
+
 mkdir -p "$root"
-exe=$root/KestrioInstaller.exe
-build-demo/bin/kestrio-pack --in build-demo/bin/KestrioInstaller.exe --out "$exe" \
-  --json-file demo/channel.json --pad 13
-echo "== running $exe --force-channel 3001"
+/usr/bin/python3 - "$root/settings.json" "$api_port" "$report_port" "$demo/tls/ca.pem" "$demo/tls/report.pub" <<'PY'
+import json, sys
+out, api, rep, ca, pub = sys.argv[1:]
+json.dump({"api_host": "127.0.0.1:" + api, "api_test_host": "127.0.0.1:" + api, "ca_bundle": ca,
+           "report_host": "127.0.0.1", "report_port": int(rep), "report_public_key": open(pub).read()},
+          open(out, "w"), indent=1)
+PY
+
+exe=$demo/KestrioInstaller.exe
+"$bin/kestrio-pack" --in "$bin/KestrioInstaller.exe" --out "$exe" --json-file demo/channel.json --pad 13
+echo "== channel: $(cat demo/channel.json)"
+
+# The install-state rows, as the store client would see them, every half second while the run goes.
+states_db() { find "$root" -name install_states.db 2>/dev/null | head -n 1; }
+show_progress() {
+  local pid=$1 last=""
+  while kill -0 "$pid" 2>/dev/null; do
+    local db; db=$(states_db)
+    if [ -n "$db" ]; then
+      local now
+      now=$(sqlite3 -readonly "$db" "SELECT package_name || ': ' || json_extract(install_state,'$.status') || ' ' || \
+        printf('%.1f', json_extract(install_state,'$.percent')) || '%' FROM install_states" 2>/dev/null || true)
+      if [ -n "$now" ] && [ "$now" != "$last" ]; then echo "   $now"; last=$now; fi
+    fi
+    sleep 0.5
+  done
+}
+
+echo "== run 1: silent install (--engine-type 1 keeps the box component)"
 set +e
-"$exe" --force-channel 3001
+"$exe" --engine-type 1 &
+pid=$!
+show_progress $pid
+wait $pid
 code=$?
 set -e
 echo "== exit code: $code"
-echo "== log"
-cat "$root"/drive_c/Users/*/AppData/Local/Temp/Zanthem/Kestrio/kestrio_install.log
-echo "== registry"
-build-demo/bin/kreg export HKLM\\SOFTWARE\\Zanthem
+
+echo "== installed tree"
+(cd "$root/drive_c" && find "Program Files" KestrioData -maxdepth 4 2>/dev/null | sort | sed 's/^/   /')
+echo "== shortcuts"
+find "$root/drive_c" -name '*.lnk' | while read -r lnk; do
+  echo "-- ${lnk#$root/}"
+  lnkinfo "$lnk" | grep -E 'Local path|Description|Command line arguments|Icon location|Working directory' | sed 's/^/   /'
+done
+echo "== registry (kreg export HKLM\\SOFTWARE\\Zanthem)"
+"$bin/kreg" export 'HKLM\SOFTWARE\Zanthem' | sed 's/^/   /'
+echo "== install-state rows"
+sqlite3 -readonly "$(states_db)" "SELECT package_name, install_state FROM install_states" | sed 's/^/   /'
+echo "== store client starts (the fixture records its command line)"
+find "$root" -name store_argv.jsonl 2>/dev/null | xargs -r cat | sed 's/^/   /'
+sleep 1
+echo "== report events received and decoded by the demo server"
+/usr/bin/python3 - "$demo/events.jsonl" <<'PY'
+import json, sys
+keys = ("state", "error_code", "page_id", "card_id", "source", "url", "http_code")
+for line in open(sys.argv[1]):
+    e = json.loads(line)
+    p = e.get("params", {})
+    shown = " ".join("%s=%s" % (k, p[k][:60]) for k in keys if k in p)
+    print("   %-16s %s" % (e.get("event") or "(unreadable)", shown))
+PY
+n1=$(wc -l < "$demo/events.jsonl")
+
+echo "== run 2: the engine is installed now"
+set +e
+"$exe" --engine-type 1
+code2=$?
+set -e
+echo "== exit code: $code2"
+sleep 1
+tail -n +$((n1 + 1)) "$demo/events.jsonl" | /usr/bin/python3 -c '
+import json, sys
+for line in sys.stdin:
+    e = json.loads(line); p = e.get("params", {})
+    print("   %-16s %s" % (e.get("event"), " ".join("%s=%s" % (k, p[k]) for k in ("state", "source") if k in p)))'
+echo "== log of both runs: $(find "$root" -name kestrio_install.log)"
+[ "$code" -eq 0 ] && [ "$code2" -eq 0 ]
