@@ -20,6 +20,7 @@
 #include "common/utils/registry.h"
 #include "common/utils/text.h"
 #include "env/machine_probes.h"
+#include "platform/sysroot/sysroot.h"
 
 namespace {
 
@@ -440,9 +441,20 @@ void GlobalConfig::ParseCmd() {
 }
 
 bool IsEngineInstalledCached() {
-  static std::once_flag once;
+  // Once per system root, which means once per process outside the tests (only they switch
+  // roots); the answer stays even after the install task has installed the engine. The lock is
+  // never destroyed: detached threads may ask while the process exits.
+  static auto* mu = new std::mutex;
+  static uint64_t generation = 0;
+  static bool known = false;
   static bool installed = false;
-  std::call_once(once, [] { installed = PathsConfig::Instance().IsEngineInstalled(); });
+  std::lock_guard<std::mutex> lock(*mu);
+  const uint64_t now = sysroot::Generation();
+  if (!known || generation != now) {
+    installed = PathsConfig::Instance().IsEngineInstalled();
+    generation = now;
+    known = true;
+  }
   return installed;
 }
 
