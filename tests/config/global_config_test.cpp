@@ -1,6 +1,7 @@
 #include "global_config.h"
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -285,6 +286,56 @@ TEST_F(ConfigTest, EngineInstalledWritesNothing) {
   EXPECT_EQ(*cfg.channel_id, 2999u);
   EXPECT_EQ(utils::RegReadQword(HKEY_LOCAL_MACHINE, key, u"ChannelId"), std::nullopt);
   EXPECT_EQ(utils::RegReadString(HKEY_LOCAL_MACHINE, key, u"InstallSource", u"none"), u"none");
+}
+
+TEST_F(ConfigTest, FailedRegistryWritesAreLoggedAndTheRunGoesOn) {
+  const std::string detail_hklm =
+      "writes under HKLM\\SOFTWARE\\Zanthem\\Kestrio are made to fail (machine.json registry_fail_writes)";
+  const std::string line = "write registry value failed: HKEY_LOCAL_MACHINE\\SOFTWARE\\Zanthem\\Kestrio value ";
+  struct Case {
+    const char* what;
+    std::function<void(TestSysroot&)> setup;
+    std::vector<std::string> lines;  // exact, or prefixes when `prefix_only`
+    bool prefix_only;
+  };
+  const Case cases[] = {
+      {"machine hive refuses writes",
+       [](TestSysroot& r) { r.SetMachine("registry_fail_writes", {"HKLM\\SOFTWARE\\Zanthem\\Kestrio"}); },
+       {line + "ChannelId: " + detail_hklm, line + "ClientType: " + detail_hklm, line + "InstallSource: " + detail_hklm},
+       false},
+      {"user hive refuses writes",
+       [](TestSysroot& r) { r.SetMachine("registry_fail_writes", {"HKCU\\SOFTWARE\\Zanthem"}); },
+       {"write registry value failed: HKEY_CURRENT_USER\\SOFTWARE\\Zanthem\\Kestrio value ClientType: writes under "
+        "HKCU\\SOFTWARE\\Zanthem are made to fail (machine.json registry_fail_writes)"},
+       false},
+      {"corrupt database",
+       [](TestSysroot& r) { kestrio::test::WriteFile(r.path() / "registry.db", std::string(8192, 'x')); },
+       {line + "ChannelId: ", line + "ClientType: ", line + "InstallSource: "},
+       true},
+  };
+  Logger::Instance().Uninit();  // each case logs into its own root
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSysroot fresh;
+    c.setup(fresh);
+    Logger::Instance().Init("kestrio_install");
+    GlobalConfig cfg;
+    cfg.SetSelfPath(WriteSelf(Block(R"({"channel_id":2999})")));
+    cfg.SetCommandLine({});
+    cfg.Init();
+    EXPECT_EQ(*cfg.channel_id, 2999u) << "the run goes on with its settings";
+    Logger::Instance().Uninit();
+    const auto got = LinesOf(LogText(), "LogFailedRegistryWrite");
+    ASSERT_EQ(got.size(), c.lines.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (c.prefix_only) {
+        EXPECT_EQ(got[i].substr(0, c.lines[i].size()), c.lines[i]);
+        EXPECT_GT(got[i].size(), c.lines[i].size()) << "the reason is given";
+      } else {
+        EXPECT_EQ(got[i], c.lines[i]);
+      }
+    }
+  }
 }
 
 TEST_F(ConfigTest, SsdTakesTheInstallFolderOnlyAbove20GiB) {
