@@ -1,5 +1,7 @@
 #include "global_config.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 
@@ -10,8 +12,11 @@
 #include "common/utils/codec.h"
 #include "common/utils/registry.h"
 #include "common/utils/text.h"
+#include "platform/registry/registry.h"
 #include "platform/sysroot/sysroot.h"
+#include "support/run_program.h"
 #include "support/test_sysroot.h"
+#include "support/unprivileged.h"
 
 using kestrio::test::ReadFile;
 using kestrio::test::TestSysroot;
@@ -335,6 +340,31 @@ TEST_F(ConfigTest, FailedRegistryWritesAreLoggedAndTheRunGoesOn) {
         EXPECT_EQ(got[i], c.lines[i]);
       }
     }
+  }
+}
+
+TEST_F(ConfigTest, WritesToARegistryTheUserMayNotChangeAreLogged) {
+  KESTRIO_UNPRIVILEGED_ONLY();
+  // Made by another process, so that this one holds no connection that the mode would not bind.
+  ASSERT_EQ(kestrio::test::RunProgram(kestrio::test::BinPath("kreg"), {"add", "HKCU\\SOFTWARE\\Other", "/v", "x", "/d", "1"})
+                .exit_code,
+            0);
+  const std::string db = registry::DatabasePath();
+  ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
+  Logger::Instance().Uninit();
+  Logger::Instance().Init("kestrio_install");
+  GlobalConfig cfg;
+  cfg.SetSelfPath(WriteSelf(Block(R"({"channel_id":2999})")));
+  cfg.SetCommandLine({});
+  cfg.Init();
+  Logger::Instance().Uninit();
+  const auto got = LinesOf(LogText(), "LogFailedRegistryWrite");
+  ASSERT_EQ(got.size(), 3u) << LogText();
+  const std::string line = "write registry value failed: HKEY_LOCAL_MACHINE\\SOFTWARE\\Zanthem\\Kestrio value ";
+  const char* names[] = {"ChannelId", "ClientType", "InstallSource"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].rfind(line + names[i] + ": ", 0), 0u) << got[i];
+    EXPECT_NE(got[i].find(db), std::string::npos) << "names the database: " << got[i];
   }
 }
 
