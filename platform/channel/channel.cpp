@@ -470,15 +470,11 @@ struct Channel::Impl {
       error = broken_error;
       return false;
     }
-    struct stat st;
-    if (::fstat(seg.fd, &st) != 0) {
-      broken_error = Errno("cannot check the channel's size");
-    } else if (static_cast<uint64_t>(st.st_size) >= kSegmentBytes) {
-      return true;
-    } else {
-      broken_error = SizeProblem(st.st_size);
-    }
-    return Break(broken_error);
+    // The end offset is the size; lseek is the cheapest way to read it, and it never moves a
+    // file position that anything else uses (the segment is only mapped, never read).
+    const off_t size = ::lseek(seg.fd, 0, SEEK_END);
+    if (size >= 0 && static_cast<uint64_t>(size) >= kSegmentBytes) return true;
+    return Break(size < 0 ? Errno("cannot check the channel's size") : SizeProblem(size));
   }
 
   bool Break(const std::string& why) {
@@ -597,11 +593,6 @@ bool Channel::Send(const void* data, std::size_t size, uint32_t timeout_ms) {
     m.error = l == Lock::Busy ? "channel stayed busy" : "channel lock is unusable";
     return false;
   }
-  // Again under the lock: the wait for it may have been long, and the ring comes next.
-  if (!m.Intact()) {
-    Unlock(h);
-    return false;
-  }
   CheckPositions(h);
   int live = 0;
   for (int i = 0; i < static_cast<int>(kMaxReceivers); ++i) {
@@ -652,14 +643,12 @@ std::optional<std::string> Channel::Receive(uint32_t timeout_ms) {
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::milliseconds(timeout_ms);
   const auto lock_deadline = std::max(deadline, start + kLockFloor);
+  bool checked = false;  // the size was checked after the last wait already
   for (;;) {
-    if (!m.Intact()) return std::nullopt;
+    if (!checked && !m.Intact()) return std::nullopt;
+    checked = false;
     if (Lock l = LockHeader(h, lock_deadline); l != Lock::Ok) {
       m.error = l == Lock::Busy ? "channel stayed busy" : "channel lock is unusable";
-      return std::nullopt;
-    }
-    if (!m.Intact()) {
-      Unlock(h);
       return std::nullopt;
     }
     CheckPositions(h);
@@ -689,6 +678,7 @@ std::optional<std::string> Channel::Receive(uint32_t timeout_ms) {
     const auto now = Clock::now();
     if (now < deadline) FutexWait(&h->seq, seen, deadline - now);
     if (!m.Intact()) return std::nullopt;  // shrunk while we slept
+    checked = true;
     h->waiters.fetch_sub(1, std::memory_order_acq_rel);
     if (now >= deadline) return std::nullopt;
   }
