@@ -445,14 +445,14 @@ bool IsEngineInstalledCached() {
   // roots); the answer stays even after the install task has installed the engine. The lock is
   // never destroyed: detached threads may ask while the process exits.
   static auto* mu = new std::mutex;
-  static uint64_t generation = 0;
+  static auto* root = new std::string;
   static bool known = false;
   static bool installed = false;
   std::lock_guard<std::mutex> lock(*mu);
-  const uint64_t now = sysroot::Generation();
-  if (!known || generation != now) {
+  const std::string now = sysroot::Root().string();
+  if (!known || *root != now) {
     installed = PathsConfig::Instance().IsEngineInstalled();
-    generation = now;
+    *root = now;
     known = true;
   }
   return installed;

@@ -398,6 +398,7 @@ TEST(Predicates, EngineInstalledIsProbedOncePerSystemRoot) {
     TestSysroot bare;
     EXPECT_FALSE(IsEngineInstalledCached());
     InstallEngine();
+    bare.SetMachine("elevated", true);  // the root's facts read again: still the same machine
     EXPECT_FALSE(IsEngineInstalledCached()) << "the first answer stays for the run";
   }
   // Another machine (a test's next system root) is probed afresh, whatever ran before.

@@ -264,7 +264,10 @@ IpcQuerier::Result IpcQuerier::DoQuery(ClientType target, QueryId query_id, cons
 
   // Before sending, so that no reply can come before we listen. Without a reply channel no
   // answer can arrive at all.
-  if (!reply.Connect(name, ns, channel::Mode::Receiver)) return json(nullptr);
+  if (!reply.Connect(name, ns, channel::Mode::Receiver)) {
+    if (reply.broken()) KLOG("ipc receive on channel {} failed: {}", name, reply.error());
+    return json(nullptr);
+  }
   if (!SendPacket(packet, global)) return json(nullptr);
 
   const auto start = Clock::now();  // steady: a clock change must not stretch or cut the wait

@@ -23,6 +23,7 @@ void IpcReceiver::Start() {
   channel::Channel ch;
   const bool ok = ch.Connect(name, ProcessElevated() ? channel::Namespace::Global : channel::Namespace::Local,
                              channel::Mode::Receiver);
+  if (!ok && ch.broken()) KLOG("ipc receive on channel {} failed: {}", name, ch.error());
   channel_ = std::move(ch);
   // A channel that could not be connected never delivers anything: no task to wait for.
   if (!ok) return;
