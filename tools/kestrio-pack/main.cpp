@@ -4,6 +4,8 @@
 //
 //   kestrio-pack --in KestrioInstaller.exe --out channel.exe --json '{"channel_id":2999}'
 //                [--json-file channel.json] [--pad 13] [--lower-case-digest]
+//
+// A payload that no installer reads (empty, or over 1 MiB) is refused with exit code 2.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
