@@ -155,5 +155,9 @@ std::string EncryptAnswerBody(std::string_view session_key, std::string_view env
 std::string BuildAnswerFrame(std::string_view session_key, int32_t result);
 // A whole answer frame around an already encrypted body.
 std::string FrameAnswer(std::string_view encrypted_body);
+// A whole answer frame whose socket header map holds `entries` entries of two bytes each (a zero
+// key, a zero value: the smallest entry the wire allows), then the body of BuildAnswerFrame.
+// 500,000 entries make an answer just under the uploader's 1 MiB cap.
+std::string BuildAnswerFrameWithHeader(std::string_view session_key, int32_t result, size_t entries);
 
 }  // namespace kestrio::test

@@ -13,6 +13,7 @@
 #include "support/report_server.h"
 #include "support/test_sysroot.h"
 #include "vispar_sdk/src/report/packet/packet_crypto.h"
+#include "vispar_sdk/src/report/tcp_uploader.h"
 #include "vispar_sdk/src/report/vispar_settings.h"
 
 using namespace Vispar;
@@ -361,6 +362,26 @@ TEST_F(ReportPacket, AnswersGiveTheirResult) {
   }
   // A refusal under the right key is the only failure.
   EXPECT_FALSE(Accepted(FrameAnswer(EncryptAnswerBody(key, EncodeEnvelope({{"detail", refused_detail}})))));
+}
+
+TEST_F(ReportPacket, AnAnswerAtTheUploadersCapWithHalfAMillionHeaderEntriesIsReadWhole) {
+  // Anyone on the report port can send this: the outer answer is not encrypted. It must be read
+  // in one pass, with every entry, and its refusal still counts.
+  const std::string& key = SessionKeyBlock().key;
+  constexpr size_t kEntries = 500000;
+  const std::string answer = kestrio::test::BuildAnswerFrameWithHeader(key, -1, kEntries);
+  ASSERT_LE(answer.size(), TcpUploader::kMaxAnswerSize);
+  auto sock = ParseSocketResponse(answer.data(), answer.size());
+  ASSERT_TRUE(sock);
+  ASSERT_EQ(sock->header.size(), kEntries);
+  for (size_t i : {size_t{0}, kEntries / 2, kEntries - 1}) {
+    EXPECT_EQ(sock->header.key(i), "\x0C") << i;
+    EXPECT_EQ(sock->header.value(i), "\x1C") << i;
+  }
+  auto rp = ParseResponsePackage(sock->body);
+  ASSERT_TRUE(rp);
+  EXPECT_EQ(rp->result, -1);
+  EXPECT_FALSE(Accepted(answer));
 }
 
 TEST_F(ReportPacket, CorruptedAnswersAndRequestsNeverBreakTheParsers) {
