@@ -2,6 +2,8 @@
 // server with every static, per-event and SDK key.
 #include <chrono>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +16,10 @@
 using namespace kestrio::test;
 using namespace std::chrono_literals;
 
-TEST(ReportLayerE2E, TwoEventsCarryEveryKey) {
+namespace {
+
+void ExpectTwoEventsWithEveryKey(const std::vector<std::string>& args) {
+  SCOPED_TRACE(args.empty() ? "hand-over threads" : args[0]);
   TestSysroot root;
   ReportServer server;
   server.Configure(root);
@@ -22,8 +27,10 @@ TEST(ReportLayerE2E, TwoEventsCarryEveryKey) {
   utils::RegWriteQword(HKEY_LOCAL_MACHINE, key, u"ChannelId", 2999);
   utils::RegWriteString(HKEY_LOCAL_MACHINE, key, u"InstallSource", u"{\"channel_id\":2999}");
 
-  auto run = RunProgram(FixturePath("report_layer_peer"), {}, 60000);
+  auto run = RunProgram(FixturePath("report_layer_peer"), args, 60000);
   ASSERT_EQ(run.exit_code, 0) << run.output;
+  // Without a thread the events went over on the caller's thread and no hand-over stays counted.
+  if (!args.empty()) EXPECT_NE(run.output.find("hand_overs=0\n"), std::string::npos) << run.output;
   ASSERT_TRUE(server.WaitForEvents(2, 10s));
 
   const std::set<std::string> statics = {
@@ -67,4 +74,12 @@ TEST(ReportLayerE2E, TwoEventsCarryEveryKey) {
   }
   EXPECT_EQ(codes, (std::set<std::string>{"layer_first", "layer_second"}));
   EXPECT_EQ(server.Events()[0].Param("session_id"), server.Events()[1].Param("session_id"));
+}
+
+}  // namespace
+
+TEST(ReportLayerE2E, TwoEventsCarryEveryKey) { ExpectTwoEventsWithEveryKey({}); }
+
+TEST(ReportLayerE2E, EventsWhoseHandOverThreadCannotStartGoOutOnTheCallersThread) {
+  ExpectTwoEventsWithEveryKey({"--thread-start-fails"});
 }

@@ -94,6 +94,8 @@ class TransportMgr {
   // an event is still stored or sent rather than lost.
   void BeginHandOver();
   void EndHandOver();
+  // Hand-overs announced and not yet ended.
+  int HandOversInProgress() const { return hand_overs_.load(); }
 
   // From network threads: the outcome of one attempt, run later by the worker.
   void PostSuccess(std::shared_ptr<VisparRequest> request);
