@@ -15,6 +15,7 @@
 // Connections are served on threads of their own, with keep-alive; the destructor (or Stop)
 // ends stalls at once, closes every connection and joins the threads.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -99,6 +100,11 @@ class ApiServer {
     uint64_t rate_limit = 0;             // body bytes per second per connection; 0 = no limit
     bool require_user_agent = false;     // 403 for a request without a (non-empty) User-Agent
     int times = -1;                      // apply to the next `times` requests only; -1 = always
+    // A hostile answer: the status line, then header lines without end (each about 100 bytes),
+    // one every `header_drip` (0: as fast as the client takes them), until the client goes
+    // away or the server stops. The headers never end, so no body follows.
+    bool header_flood = false;
+    std::chrono::milliseconds header_drip{0};
   };
 
   explicit ApiServer(Options options);
@@ -134,6 +140,8 @@ class ApiServer {
   size_t RequestCount(std::string_view path) const;
   // Waits until `n` requests in all have been recorded; false when the time ran out.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+  // Header lines that header_flood answers have written so far, over all connections.
+  uint64_t FloodLinesSent() const;
   void ClearRequests();
   uint64_t Connections() const;         // connections accepted
   uint64_t HandshakeFailures() const;   // TLS handshakes that did not complete
@@ -171,6 +179,7 @@ class ApiServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
+  std::atomic<uint64_t> flood_lines_{0};
   std::map<std::string, Route> routes_;
   std::map<std::string, FaultState> faults_;
   std::optional<FaultState> default_faults_;
