@@ -9,6 +9,7 @@
 
 #include "common/utils/registry.h"
 #include "common/utils/text.h"
+#include "support/independent_decoder.h"
 #include "support/report_server.h"
 #include "support/run_program.h"
 #include "support/test_sysroot.h"
@@ -54,8 +55,11 @@ void ExpectTwoEventsWithEveryKey(const std::vector<std::string>& args) {
   EXPECT_EQ(svid.size(), 32u);
   EXPECT_EQ(utils::WideToUtf8(utils::RegReadString(HKEY_CURRENT_USER, key + u"\\Env", u"svid", u"")), svid);
 
+  // Read by the independent decoder, not the program's own reader.
+  const std::vector<ReportEvent> events = IndependentEvents(server);
+  ASSERT_EQ(events.size(), 2u);
   std::set<std::string> codes;
-  for (const auto& e : server.Events()) {
+  for (const auto& e : events) {
     codes.insert(e.event_code);
     std::set<std::string> have;
     for (const auto& [k, v] : e.params) have.insert(k);
@@ -73,7 +77,7 @@ void ExpectTwoEventsWithEveryKey(const std::vector<std::string>& args) {
     EXPECT_EQ(e.Param("dpi").size(), 4u) << e.Param("dpi");
   }
   EXPECT_EQ(codes, (std::set<std::string>{"layer_first", "layer_second"}));
-  EXPECT_EQ(server.Events()[0].Param("session_id"), server.Events()[1].Param("session_id"));
+  EXPECT_EQ(events[0].Param("session_id"), events[1].Param("session_id"));
 }
 
 }  // namespace

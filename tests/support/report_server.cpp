@@ -420,6 +420,11 @@ std::vector<ReportEvent> ReportServer::Events() const {
   return events_;
 }
 
+std::vector<std::string> ReportServer::Frames() const {
+  std::lock_guard lock(mu_);
+  return frames_;
+}
+
 bool ReportServer::WaitForEvents(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
@@ -511,6 +516,7 @@ void ReportServer::Serve(int fd) {
   const bool decoded = !frame.empty() && DecodeRequestFrame(frame, event, &why);
   {
     std::lock_guard lock(mu_);
+    if (!frame.empty()) frames_.push_back(frame);
     if (decoded) events_.push_back(event);
     else if (!frame.empty()) errors_.push_back(why);
   }

@@ -114,6 +114,8 @@ class ReportServer {
   void SetResponder(Responder responder);
 
   std::vector<ReportEvent> Events() const;
+  // Every request frame received (also those that did not decode), in arrival order.
+  std::vector<std::string> Frames() const;
   // Waits until at least n events were decoded.
   bool WaitForEvents(size_t n, std::chrono::milliseconds timeout) const;
   size_t Connections() const;
@@ -136,6 +138,7 @@ class ReportServer {
   std::deque<ReportAnswer> script_;
   Responder responder_;
   std::vector<ReportEvent> events_;
+  std::vector<std::string> frames_;
   std::vector<std::string> errors_;
   size_t connections_ = 0;
   std::vector<std::thread> handlers_;

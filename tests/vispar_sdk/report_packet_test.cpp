@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/independent_decoder.h"
 #include "support/report_server.h"
 #include "support/test_sysroot.h"
 #include "vispar_sdk/src/report/packet/packet_crypto.h"
@@ -255,6 +256,47 @@ TEST_F(ReportPacket, ServerUnwrapsTheSessionKeyAndDecodesTheSameFields) {
   const std::vector<std::pair<std::string, std::string>> sent = {
       {"A3", "0123456789abcdef0123456789abcdef"}, {"event_time", "1700000000123"}, {"msg", "x%3D1%7Cy%3D2"}};
   EXPECT_EQ(ev.params, sent);
+}
+
+TEST_F(ReportPacket, TheIndependentReaderAgreesWithTheServerAndRefusesBrokenFrames) {
+  // The delivery tests read their events with a second reader written from the wire format
+  // alone; it must agree with the server's reader on a real packet and refuse a broken one.
+  ParamMap params{{"event_time", "1700000000000"}, {"k", "a&b=c|d+e\nf"}, {"long", std::string(300, 'x')},
+                  {"\xe4\xb8\xad", "\xe6\x96\x87"}};
+  std::string frame;
+  ASSERT_TRUE(BuildRequestPayload("indep", params, frame));
+  kestrio::test::ReportEvent ours;
+  ASSERT_TRUE(kestrio::test::DecodeRequestFrame(frame, ours));
+
+  auto corrupt = [&](size_t at, char x) {
+    std::string f = frame;
+    f[at] = static_cast<char>(f[at] ^ x);
+    return f;
+  };
+  std::string longer = frame.substr(0, frame.size() - 2) + "!\r\n";
+  longer[0] = static_cast<char>(longer.size() >> 8);
+  longer[1] = static_cast<char>(longer.size() & 0xFF);
+  const std::vector<std::string> frames = {frame, frame.substr(0, frame.size() - 1), corrupt(1, 1),
+                                           corrupt(frame.size() - 1, 0x20), corrupt(frame.size() - 20, 0x55),
+                                           longer, ""};
+  const auto decoded = kestrio::test::DecodeFramesIndependently(frames);
+  ASSERT_EQ(decoded.size(), frames.size());
+  ASSERT_TRUE(decoded[0].ok) << decoded[0].error;
+  const kestrio::test::ReportEvent& theirs = decoded[0].event;
+  EXPECT_EQ(theirs.header, ours.header);
+  EXPECT_EQ(theirs.session_key, SessionKeyBlock().key);
+  EXPECT_EQ(theirs.protocol, 2);
+  EXPECT_EQ(theirs.app_key, ours.app_key);
+  EXPECT_EQ(theirs.sdk_version, "1.1.2.3");
+  EXPECT_EQ(theirs.platform, "win");
+  EXPECT_EQ(theirs.event_code, "indep");
+  EXPECT_EQ(theirs.event_time, 1700000000000);
+  EXPECT_EQ(theirs.params, ours.params);
+  EXPECT_EQ(theirs.Param("k"), "a%26b%3Dc%7Cd%2Be f");
+  EXPECT_TRUE(theirs.tag8);
+  EXPECT_EQ(theirs.tag9, 1);
+  EXPECT_EQ(theirs.plain, ours.plain);
+  for (size_t i = 1; i < frames.size(); ++i) EXPECT_FALSE(decoded[i].ok) << i;
 }
 
 TEST_F(ReportPacket, SessionKeyIsMadeOnceAndIsRandomHex) {
