@@ -568,7 +568,6 @@ bool ApiServer::HandleOne(Conn& conn, uint64_t id) {
         if (stopping_) return false;
       }
       if (!conn.WriteAll("X-Flood-" + std::to_string(i) + ": " + filler + "\r\n")) return false;
-      ++flood_lines_;
     }
   }
 
@@ -670,8 +669,6 @@ bool ApiServer::HandleOne(Conn& conn, uint64_t id) {
   }
   return keep_alive;
 }
-
-uint64_t ApiServer::FloodLinesSent() const { return flood_lines_.load(); }
 
 uint16_t DeadPort() {
   ApiServer gone(ApiServer::Options{false, nullptr});

@@ -15,7 +15,6 @@
 // Connections are served on threads of their own, with keep-alive; the destructor (or Stop)
 // ends stalls at once, closes every connection and joins the threads.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -140,8 +139,6 @@ class ApiServer {
   size_t RequestCount(std::string_view path) const;
   // Waits until `n` requests in all have been recorded; false when the time ran out.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
-  // Header lines that header_flood answers have written so far, over all connections.
-  uint64_t FloodLinesSent() const;
   void ClearRequests();
   uint64_t Connections() const;         // connections accepted
   uint64_t HandshakeFailures() const;   // TLS handshakes that did not complete
@@ -179,7 +176,6 @@ class ApiServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
-  std::atomic<uint64_t> flood_lines_{0};
   std::map<std::string, Route> routes_;
   std::map<std::string, FaultState> faults_;
   std::optional<FaultState> default_faults_;
