@@ -423,16 +423,16 @@ TEST_F(HttpFunctionsTest, UploadSendsTheFileAsAFormPart) {
   EXPECT_EQ(e.Get("cgi_request_method"), "Post");
 
   // A file that does not exist still sends the form, with an empty file part; a failure then
-  // reports the (capped) file content as the body.
+  // describes the file (name and size) as the body, never its bytes.
   api_.SetFaults(ApiServer::kUpload, {.status = 500, .times = 1});
   HttpResult gone = CurlUploadFile(url, u"C:\\up\\missing.7z");
   EXPECT_EQ(gone.http_code, 500);
   e = OnlyEvent();
   EXPECT_EQ(e.Get("cgi_request_result"), "-1");
-  EXPECT_EQ(e.Get("cgi_request_body"), "");
+  EXPECT_EQ(e.Get("cgi_request_body"), "file:missing.7z;size:0");
   api_.SetFaults(ApiServer::kUpload, {.status = 500, .times = 1});
   CurlUploadFile(url, u"C:\\up\\d.7z");
-  EXPECT_EQ(OnlyEvent().Get("cgi_request_body"), CgiRequestRecord::Cap(file));
+  EXPECT_EQ(OnlyEvent().Get("cgi_request_body"), "file:d.7z;size:20000");
 
   auto reqs = api_.RequestsTo(ApiServer::kUpload);
   ASSERT_EQ(reqs.size(), 3u);

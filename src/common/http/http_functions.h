@@ -54,7 +54,8 @@ HttpResult CurlPost(const std::string& url, const std::string& body);
 HttpResult CurlPostWithHeaders(const std::string& url, const std::string& body, curl_slist* headers);
 // GET into a file (created or truncated; keeps whatever arrived, error pages too).
 HttpResult CurlDownload(const std::string& url, const std::u16string& file_path);
-// Multipart upload of a whole file as the part "file" (file name "data").
+// Multipart upload of a whole file as the part "file" (file name "data"). Its monitor event's
+// body is "file:<file name>;size:<bytes>", never the file's content.
 HttpResult CurlUploadFile(const std::string& url, const std::u16string& file_path);
 
 using HttpProgressFunction = std::function<void(double percent)>;
