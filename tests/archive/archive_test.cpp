@@ -144,17 +144,18 @@ TEST(ArchiveKit, RefusesEntriesThatLeaveTheFolderAndWritesNothingOutside) {
     const char* label;
     std::vector<Entry> hostile;
     const char* says;  // part of the error message
+    int64_t code;
   };
   const Case cases[] = {
-      {"dot-dot", {{"../evil.txt", "x", ""}}, "'..'"},
-      {"dot-dot inside the name", {{"sub/../../evil.txt", "x", ""}}, "'..'"},
-      {"absolute path", {{(outside / "abs.txt").string(), "x", ""}}, "bsolute"},
+      {"dot-dot", {{"../evil.txt", "x", ""}}, "'..'", -1},
+      {"dot-dot inside the name", {{"sub/../../evil.txt", "x", ""}}, "'..'", -1},
+      {"absolute path", {{(outside / "abs.txt").string(), "x", ""}}, "bsolute", -1},
       {"link to an absolute folder, then a file through it",
-       {{"out", "", outside.string()}, {"out/evil.txt", "x", ""}}, "leads out"},
+       {{"out", "", outside.string()}, {"out/evil.txt", "x", ""}}, "leads out", EPERM},
       {"link climbing out, then a file through it",
-       {{"sub/out", "", "../../outside"}, {"sub/out/evil.txt", "x", ""}}, "leads out"},
+       {{"sub/out", "", "../../outside"}, {"sub/out/evil.txt", "x", ""}}, "leads out", EPERM},
       {"link that stays inside, then a file through it",
-       {{"in", "", "sub"}, {"sub/keep.txt", "k", ""}, {"in/evil.txt", "x", ""}}, "symlink"},
+       {{"in", "", "sub"}, {"sub/keep.txt", "k", ""}, {"in/evil.txt", "x", ""}}, "symlink", -1},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -172,7 +173,7 @@ TEST(ArchiveKit, RefusesEntriesThatLeaveTheFolderAndWritesNothingOutside) {
       ADD_FAILURE() << "extraction went through";
     } catch (const archive::ArchiveError& e) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
-      EXPECT_NE(e.code, 0);
+      EXPECT_EQ(e.code, c.code) << e.what();
     }
     EXPECT_TRUE(Listing(outside).empty());
     for (const std::string& p : Listing(box)) {
