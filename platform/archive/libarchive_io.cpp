@@ -123,7 +123,8 @@ void CopyData(struct archive* r, struct archive* w, const char* name) {
   for (;;) {
     int rc = archive_read_data_block(r, &buf, &size, &offset);
     if (rc == ARCHIVE_EOF) return;
-    if (rc < ARCHIVE_WARN) ThrowArchive(r, name, true);
+    // The reader reports a CRC mismatch as a warning: the bytes are wrong, so it is a failure.
+    if (rc != ARCHIVE_OK) ThrowArchive(r, name, true);
     if (size == 0) continue;
     la_ssize_t wr = archive_write_data_block(w, buf, size, offset);
     if (wr < ARCHIVE_WARN) ThrowArchive(w, name, false);

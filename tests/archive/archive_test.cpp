@@ -204,6 +204,11 @@ TEST(ArchiveKit, BrokenArchivesThrowWithACode) {
   Run7zz({"a", "-bso0", "-bsp0", good.string(), content.string()});
   const std::string bytes = ReadFile(good);
   ASSERT_GT(bytes.size(), 4096u);
+  // Stored (no compression): a damaged byte decodes fine and only the CRC tells.
+  const fs::path stored = base / "stored.7z";
+  Run7zz({"a", "-bso0", "-bsp0", "-mx0", stored.string(), content.string()});
+  std::string bad_crc = ReadFile(stored);
+  bad_crc[32 + 100] = static_cast<char>(bad_crc[32 + 100] ^ 0xff);
 
   std::string corrupt = bytes;
   for (size_t k = 1000; k < 1400; ++k) corrupt[k] = static_cast<char>(corrupt[k] ^ 0x5a);
@@ -222,6 +227,7 @@ TEST(ArchiveKit, BrokenArchivesThrowWithACode) {
       {"truncated by one byte", bytes.substr(0, bytes.size() - 1), EILSEQ},
       {"packed data damaged", corrupt, EILSEQ},
       {"header damaged", bad_header, EILSEQ},
+      {"stored data with a wrong CRC", bad_crc, EILSEQ},
   };
   int n = 0;
   for (const Case& c : cases) {
