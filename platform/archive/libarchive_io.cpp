@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace archive_io {
 
@@ -85,35 +86,40 @@ class Utf8LocaleScope {
   locale_t old_;
 };
 
-// A symbolic link entry may point only inside the folder: its target must be relative and must
-// not climb above the folder, counted from the link's own folder. Judged on the texts, before
-// anything is written.
+// A symbolic link entry may point only inside the folder: its target must be relative, and ".."
+// may only lead it (climbing the real folders above the link, never above the extraction folder);
+// after the first name it would climb out of whatever that name resolves to, which the texts
+// cannot tell ("a -> ." then "b -> a/.." leaves the folder). Judged before anything is written.
 void CheckLinkStaysInside(std::string_view name, std::string_view target) {
   auto refuse = [&] {
     throw Failure("Symlink target leads out of the folder (entry \"" + std::string(name) +
-                           "\" -> \"" + std::string(target) + "\")",
-                       EPERM);
+                      "\" -> \"" + std::string(target) + "\")",
+                  EPERM);
   };
   if (target.empty() || target.front() == '/') refuse();
-  long depth = 0;
-  auto walk = [&](std::string_view path, bool last_is_name) {
+  auto parts = [](std::string_view path) {
+    std::vector<std::string_view> out;
     size_t pos = 0;
     while (pos <= path.size()) {
       size_t end = path.find('/', pos);
       if (end == std::string_view::npos) end = path.size();
       std::string_view part = path.substr(pos, end - pos);
+      if (!part.empty() && part != ".") out.push_back(part);
       pos = end + 1;
-      if (last_is_name && end == path.size()) break;  // the link's own name
-      if (part.empty() || part == ".") continue;
-      if (part == "..") {
-        if (--depth < 0) refuse();
-      } else {
-        ++depth;
-      }
     }
+    return out;
   };
-  walk(name, true);
-  walk(target, false);
+  auto folders = parts(name);
+  if (!folders.empty()) folders.pop_back();  // the link's own name
+  long depth = static_cast<long>(folders.size());
+  bool named = false;
+  for (std::string_view part : parts(target)) {
+    if (part == "..") {
+      if (named || --depth < 0) refuse();
+    } else {
+      named = true;
+    }
+  }
 }
 
 void CopyData(struct archive* r, struct archive* w, const char* name) {

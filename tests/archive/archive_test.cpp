@@ -154,6 +154,8 @@ TEST(ArchiveKit, RefusesEntriesThatLeaveTheFolderAndWritesNothingOutside) {
        {{"out", "", outside.string()}, {"out/evil.txt", "x", ""}}, "leads out", EPERM},
       {"link climbing out, then a file through it",
        {{"sub/out", "", "../../outside"}, {"sub/out/evil.txt", "x", ""}}, "leads out", EPERM},
+      {"link to its own folder, then a link climbing out through it",
+       {{"here", "", "."}, {"up", "", "here/.."}, {"up/evil.txt", "x", ""}}, "leads out", EPERM},
       {"link that stays inside, then a file through it",
        {{"in", "", "sub"}, {"sub/keep.txt", "k", ""}, {"in/evil.txt", "x", ""}}, "symlink", -1},
   };
