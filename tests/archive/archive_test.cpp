@@ -391,3 +391,38 @@ TEST(ArchiveKit, Resource103WrittenOutLoads) {
 }
 
 }  // namespace
+
+namespace {
+
+// The folder is made by the writing side; when it cannot be, the error names it and nothing hangs.
+TEST(ArchiveKit, FolderThatCannotBeMadeThrows) {
+  TestSysroot root;
+  const fs::path base = root.path() / "work";
+  const auto kit = LoadedKit(base);
+  WriteFile(base / "src" / "a.txt", "a");
+  const fs::path arc = base / "a.7z";
+  Run7zz({"a", "-bso0", "-bsp0", arc.string(), (base / "src").string()});
+  WriteFile(base / "plain", "a file where the folder should be");
+  struct Case {
+    const char* label;
+    fs::path folder;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"a file in its place", base / "plain", ENOTDIR},
+      {"below a file", base / "plain" / "sub", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    try {
+      kit.Extract7z(arc.string(), c.folder.string());
+      ADD_FAILURE() << "extraction went through";
+    } catch (const archive::ArchiveError& e) {
+      EXPECT_EQ(e.code, c.code) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.folder.string()), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(ReadFile(base / "plain"), "a file where the folder should be");
+}
+
+}  // namespace
