@@ -5,7 +5,8 @@
 // through links), restores no owner, reads entry names as UTF-8 whatever the process locale, and
 // treats a warning that leaves an entry without a name as a failure. Failures throw ArchiveError.
 // Stateless apart from the loaded engine check; safe to use from several threads at once (each
-// extraction runs on a thread of its own with a private working folder and a C.UTF-8 locale).
+// extraction runs on two threads of its own, one decoding and one writing from a private working
+// folder, both with a C.UTF-8 locale; the caller waits for them).
 // Every path is a host path in UTF-8.
 
 #include <cstdint>
