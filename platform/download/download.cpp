@@ -32,11 +32,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kMinSlice = 1 << 20;         // no slice starts out smaller than this
 constexpr int64_t kMinSplit = 4 << 20;         // a running slice is shared only when this much is left
-constexpr long kBufferSize = 256 * 1024;       // libcurl's receive buffer per transfer
+constexpr long kBufferSize = 16 * 1024;        // libcurl's receive buffer per transfer (its default)
+constexpr size_t kWriteChunk = 32 * 1024;      // bytes gathered per transfer before one pwrite
 constexpr auto kTickInterval = std::chrono::milliseconds(150);
 constexpr auto kIndexInterval = std::chrono::seconds(1);
 constexpr int64_t kProgressResetsRetries = 1 << 20;  // a transfer that got this far starts the count again
 constexpr int kMaxBackoffMs = 8000;
+constexpr int64_t kWritebackEvery = 16 << 20;  // bytes between two pushes of the file to the disk
 
 // ---- Log lines ---------------------------------------------------------------------------------
 
@@ -157,6 +159,7 @@ struct Transfer {
   int64_t content_length = -1;
   bool checked = false;
   int64_t got = 0;
+  std::string pending;  // received bytes not yet written; they follow the slice's done bytes
   Clock::time_point last_seen{};  // when the last header line or body byte came
   enum class Stop { None, ReachedEnd, IgnoredRange, BadAnswer, WriteFailed } stop = Stop::None;
   std::string why;
@@ -219,6 +222,7 @@ class Run {
   }
   Transfer* StartTransfer(int slice);
   void RemoveTransfer(Transfer* t);
+  bool Flush(Transfer* t);
   Transfer* Find(CURL* easy) const {
     for (const auto& t : transfers_) {
       if (t->easy == easy) return t.get();
@@ -270,6 +274,7 @@ class Run {
   std::optional<Result> fatal_;
   bool index_dirty_ = false;
   Clock::time_point index_at_{};
+  int64_t written_back_ = 0;
 };
 
 extern "C" size_t HeaderThunk(char* b, size_t size, size_t n, void* ud) {
@@ -344,27 +349,45 @@ size_t Run::OnBody(Transfer* t, const char* p, size_t n) {
   }
   // A slice that another connection took over in part ends where the other one begins.
   size_t take = n;
-  if (s.end >= 0) take = static_cast<size_t>(std::clamp<int64_t>(s.end - (s.begin + s.done), 0, int64_t(n)));
-  size_t off = 0;
-  while (off < take) {
-    ssize_t w = ::pwrite(fd_, p + off, take - off, s.begin + s.done + static_cast<int64_t>(off));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      t->stop = Transfer::Stop::WriteFailed;
-      t->why = "write to " + part_ + " failed: " + Errno(w < 0 ? errno : ENOSPC);
-      return 0;
-    }
-    off += static_cast<size_t>(w);
+  if (s.end >= 0) {
+    int64_t room = s.end - (s.begin + s.done + int64_t(t->pending.size()));
+    take = static_cast<size_t>(std::clamp<int64_t>(room, 0, int64_t(n)));
   }
-  s.done += static_cast<int64_t>(take);
+  // libcurl hands over 16 KiB at a time; gathering them saves most of the write calls.
+  // The buffer is written out before it would grow past its first size.
+  if (t->pending.size() + take > kWriteChunk && !Flush(t)) {
+    t->stop = Transfer::Stop::WriteFailed;
+    return 0;
+  }
+  if (t->pending.capacity() < kWriteChunk) t->pending.reserve(kWriteChunk);
+  t->pending.append(p, take);
   t->got += static_cast<int64_t>(take);
-  downloaded_.fetch_add(static_cast<int64_t>(take), std::memory_order_relaxed);
-  index_dirty_ = true;
   if (take < n) {
     t->stop = Transfer::Stop::ReachedEnd;
     return 0;
   }
   return n;
+}
+
+bool Run::Flush(Transfer* t) {
+  if (t->slice < 0 || t->pending.empty()) return true;
+  Slice& s = slices_[t->slice];
+  size_t off = 0;
+  while (off < t->pending.size()) {
+    ssize_t w = ::pwrite(fd_, t->pending.data() + off, t->pending.size() - off, s.begin + s.done + int64_t(off));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      t->why = "write to " + part_ + " failed: " + Errno(w < 0 ? errno : ENOSPC);
+      t->pending.clear();
+      return false;
+    }
+    off += static_cast<size_t>(w);
+  }
+  s.done += static_cast<int64_t>(off);
+  downloaded_.fetch_add(static_cast<int64_t>(off), std::memory_order_relaxed);
+  index_dirty_ = true;
+  t->pending.clear();
+  return true;
 }
 
 Transfer* Run::StartTransfer(int slice) {
@@ -430,6 +453,7 @@ Transfer* Run::StartTransfer(int slice) {
 
 void Run::RemoveTransfer(Transfer* t) {
   curl_multi_remove_handle(multi_, t->easy);
+  if (!Flush(t) && !fatal_) fatal_ = Fail(kCreateTmpFileFailed, t->why);
   if (t->slice >= 0 && t->slice < int(slices_.size()) && slices_[t->slice].transfer == t)
     slices_[t->slice].transfer = nullptr;
   transfers_.erase(std::remove_if(transfers_.begin(), transfers_.end(), [t](const auto& p) { return p.get() == t; }),
@@ -613,6 +637,7 @@ void Run::SwitchToOneStream(const std::string& why, int64_t size) {
 }
 
 std::optional<Result> Run::OnSliceDone(Transfer* t, CURLcode code) {
+  if (t->stop != Transfer::Stop::WriteFailed && !Flush(t)) t->stop = Transfer::Stop::WriteFailed;
   Slice& s = slices_[t->slice];
   const std::string what = Describe(t);
   switch (t->stop) {
@@ -682,12 +707,13 @@ void Run::Schedule() {
     int64_t best_left = 0;
     for (size_t i = 0; i < slices_.size(); ++i) {
       const Slice& s = slices_[i];
-      int64_t left = s.end - s.begin - s.done;
-      if (s.transfer && left > best_left) best = static_cast<int>(i), best_left = left;
+      if (!s.transfer) continue;
+      int64_t left = s.end - s.begin - s.done - int64_t(s.transfer->pending.size());
+      if (left > best_left) best = static_cast<int>(i), best_left = left;
     }
     if (best < 0 || best_left < kMinSplit) return;
     Slice& v = slices_[best];
-    int64_t mid = v.begin + v.done + best_left / 2;
+    int64_t mid = v.end - best_left / 2;
     Slice fresh{mid, v.end, 0};
     v.end = mid;
     slices_.push_back(fresh);
@@ -792,6 +818,12 @@ Result Run::Go() {
       return Finish();
     }
     if (!paused && index_dirty_ && Clock::now() - index_at_ >= kIndexInterval) WriteIndex();
+    // Start the disk writes while the download runs, so that the fsync at the end finds little
+    // left to write.
+    if (fd_ >= 0 && downloaded() - written_back_ >= kWritebackEvery) {
+      ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+      written_back_ = downloaded();
+    }
     int wait_ms = 100;
     curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
   }
