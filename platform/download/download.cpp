@@ -208,7 +208,7 @@ class Run {
 
   Result Go();
 
-  int64_t total() const { return size_ < 0 ? 0 : size_; }
+  int64_t total() const { return total_.load(std::memory_order_relaxed); }
   int64_t downloaded() const { return downloaded_.load(std::memory_order_relaxed); }
 
   size_t OnHeader(Transfer* t, std::string_view line);
@@ -271,6 +271,7 @@ class Run {
   std::vector<std::unique_ptr<Transfer>> transfers_;
   int fd_ = -1;
   std::atomic<int64_t> downloaded_{0};
+  std::atomic<int64_t> total_{0};  // size_ for the progress thread (0 while unknown)
   std::optional<Result> fatal_;
   bool index_dirty_ = false;
   Clock::time_point index_at_{};
@@ -524,6 +525,7 @@ std::optional<Result> Run::OnProbeDone(Transfer* t, CURLcode code) {
     return Fail(kFetchFileInfoFailed, "size probe answered HTTP " + std::to_string(t->status));
   }
   probed_ = true;
+  total_ = std::max<int64_t>(size_, 0);
   return Plan();
 }
 
@@ -544,18 +546,28 @@ bool Run::LoadIndex() {
       return false;
     }
     std::vector<Slice> slices;
-    int64_t covered = 0, done = 0;
     for (const auto& s : j.at("slices")) {
       Slice sl;
       sl.begin = s.at(0).get<int64_t>();
       sl.end = s.at(1).get<int64_t>();
       sl.done = s.at(2).get<int64_t>();
-      if (sl.begin != covered || sl.end <= sl.begin || sl.done < 0 || sl.done > sl.end - sl.begin) return false;
-      covered = sl.end;
-      done += sl.done;
       slices.push_back(sl);
     }
-    if (covered != size_) return false;
+    // Shared slices were appended as they were made; together they must cover the file once.
+    std::sort(slices.begin(), slices.end(), [](const Slice& a, const Slice& b) { return a.begin < b.begin; });
+    int64_t covered = 0, done = 0;
+    for (const Slice& sl : slices) {
+      if (sl.begin != covered || sl.end <= sl.begin || sl.done < 0 || sl.done > sl.end - sl.begin) {
+        Log("resume index " + index_ + " does not describe the file; starting again from byte 0");
+        return false;
+      }
+      covered = sl.end;
+      done += sl.done;
+    }
+    if (covered != size_) {
+      Log("resume index " + index_ + " does not describe the file; starting again from byte 0");
+      return false;
+    }
     struct stat st {};
     if (::stat(part_.c_str(), &st) != 0 || st.st_size != size_) return false;
     slices_ = std::move(slices);
@@ -628,6 +640,7 @@ void Run::SwitchToOneStream(const std::string& why, int64_t size) {
   ::unlink(index_.c_str());
   // The whole answer may be a newer copy of another length.
   size_ = size;
+  total_ = std::max<int64_t>(size, 0);
   if (::ftruncate(fd_, std::max<int64_t>(size, 0)) != 0) {
     Log("cannot size " + part_ + ": " + Errno(errno));
   }
@@ -665,6 +678,7 @@ std::optional<Result> Run::OnSliceDone(Transfer* t, CURLcode code) {
   } else if (s.end < 0) {
     s.end = s.done;  // one stream of unknown length ended cleanly: that was all of it
     size_ = s.done;
+    total_ = s.done;
     return std::nullopt;
   } else if (s.complete()) {
     return std::nullopt;
@@ -894,7 +908,7 @@ void SegmentedDownloader::Impl::WorkerMain() {
     } else if (!m) {
       Log("download of " + job.url + " failed: libcurl gave no multi handle (result 1 " + ResultName(kUnknown) + ")");
     } else {
-      curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(job.threads));
+      // The run itself keeps to job.threads transfers; a cap here would only queue them.
       curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(job.threads + 1));
       Run run(this, job, m);
       // Progress ticks come from a thread of their own so that a slow callback never holds up
