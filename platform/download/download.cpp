@@ -808,6 +808,7 @@ Result Run::Go() {
     }
     if (fatal_) break;
     // A transfer that has heard nothing for the stall time is dropped and retried.
+    const bool ended = !finished.empty();
     const auto now = Clock::now();
     finished.clear();
     for (const auto& t : transfers_) {
@@ -838,8 +839,16 @@ Result Run::Go() {
       ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
       written_back_ = downloaded();
     }
-    int wait_ms = 100;
-    curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+    // A transfer that ended leaves room for the next one at once; otherwise wait for the
+    // sockets, a wake-up, or the next retry that falls due.
+    if (ended || !finished.empty()) continue;
+    auto due = now + std::chrono::milliseconds(100);
+    if (!probed_ && probe_at_ > now) due = std::min(due, probe_at_);
+    for (const Slice& sl : slices_) {
+      if (!sl.transfer && !sl.complete() && sl.retry_at > now) due = std::min(due, sl.retry_at);
+    }
+    int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count());
+    curl_multi_poll(multi_, nullptr, 0, std::max(wait_ms, 1), nullptr);
   }
   RemoveAll();
   RemoveFiles();
