@@ -466,6 +466,8 @@ TEST_F(DownloadTest, RequestsTheKitRefusesOrAnswersAtOnce) {
   EXPECT_EQ(kit.threadNum(), 100);
 
   fs::create_directories(root_.path() / "adir");
+  WriteFile(root_.path() / "afile", "x");                      // no folder can be made under it
+  fs::create_directories(root_.path() / "blocked" / "p.7z.part");  // the temporary file's name is taken
   struct Case {
     std::string url, target;
     Result expect;
@@ -475,6 +477,8 @@ TEST_F(DownloadTest, RequestsTheKitRefusesOrAnswersAtOnce) {
       {"not a url", target_, download::kInvalidUrl},
       {api_.Url("/pkg/empty.7z"), (root_.path() / "adir").string(), download::kInvalidTargetPath},
       {api_.Url("/pkg/empty.7z"), "", download::kInvalidTargetPath},
+      {api_.Url("/pkg/empty.7z"), (root_.path() / "afile" / "x.7z").string(), download::kCreateTargetFileFailed},
+      {api_.Url("/pkg/empty.7z"), (root_.path() / "blocked" / "p.7z").string(), download::kCreateTmpFileFailed},
       {api_.Url("/pkg/empty.7z"), target_, download::kSuccessed},  // an empty file is a file
   };
   for (const Case& c : cases) {
