@@ -14,6 +14,7 @@ PACKAGES=(
   aria2 hyperfine sqlite3 curl
   libarchive-tools
   nginx
+  python3 python3-cryptography
 )
 
 SUDO=""

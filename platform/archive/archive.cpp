@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "platform/archive/libarchive_io.h"
@@ -67,18 +69,27 @@ ArchiveKit ArchiveKit::Load(const std::string& descriptor_path_utf8) {
 void ArchiveKit::Extract7z(const std::string& archive_path_utf8, const std::string& folder_utf8) const {
   // A thread of its own: it takes a private working folder and its own locale for the run.
   std::exception_ptr failure;
-  std::thread worker([&] {
-    try {
-      archive_io::Extract(archive_path_utf8, folder_utf8);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      try {
+        archive_io::Extract(archive_path_utf8, folder_utf8);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error& e) {
+    throw ArchiveError(std::string("cannot start the extracting thread: ") + e.what(), e.code().value());
+  }
   worker.join();
   try {
     if (failure) std::rethrow_exception(failure);
   } catch (const archive_io::Failure& f) {
     throw ArchiveError(f.message, f.code);
+  } catch (const std::system_error& e) {  // no thread could be started
+    throw ArchiveError(std::string("extraction failed: ") + e.what(), e.code().value());
+  } catch (const std::bad_alloc&) {
+    throw ArchiveError("extraction failed: out of memory", ENOMEM);
   }
 }
 
@@ -87,6 +98,8 @@ void ArchiveKit::Pack7z(const std::vector<std::string>& files_utf8, const std::s
     archive_io::Pack(files_utf8, archive_path_utf8);
   } catch (const archive_io::Failure& f) {
     throw ArchiveError(f.message, f.code);
+  } catch (const std::bad_alloc&) {
+    throw ArchiveError("packing failed: out of memory", ENOMEM);
   }
 }
 

@@ -15,8 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <string_view>
+#include <vector>
 
 namespace archive_io {
 
@@ -85,59 +91,207 @@ class Utf8LocaleScope {
   locale_t old_;
 };
 
-// A symbolic link entry may point only inside the folder: its target must be relative and must
-// not climb above the folder, counted from the link's own folder. Judged on the texts, before
-// anything is written.
+// A symbolic link entry may point only inside the folder: its target must be relative, and ".."
+// may only lead it (climbing the real folders above the link, never above the extraction folder);
+// after the first name it would climb out of whatever that name resolves to, which the texts
+// cannot tell ("a -> ." then "b -> a/.." leaves the folder). Judged before anything is written.
 void CheckLinkStaysInside(std::string_view name, std::string_view target) {
   auto refuse = [&] {
     throw Failure("Symlink target leads out of the folder (entry \"" + std::string(name) +
-                           "\" -> \"" + std::string(target) + "\")",
-                       EPERM);
+                      "\" -> \"" + std::string(target) + "\")",
+                  EPERM);
   };
   if (target.empty() || target.front() == '/') refuse();
-  long depth = 0;
-  auto walk = [&](std::string_view path, bool last_is_name) {
+  auto parts = [](std::string_view path) {
+    std::vector<std::string_view> out;
     size_t pos = 0;
     while (pos <= path.size()) {
       size_t end = path.find('/', pos);
       if (end == std::string_view::npos) end = path.size();
       std::string_view part = path.substr(pos, end - pos);
+      if (!part.empty() && part != ".") out.push_back(part);
       pos = end + 1;
-      if (last_is_name && end == path.size()) break;  // the link's own name
-      if (part.empty() || part == ".") continue;
-      if (part == "..") {
-        if (--depth < 0) refuse();
-      } else {
-        ++depth;
-      }
     }
+    return out;
   };
-  walk(name, true);
-  walk(target, false);
-}
-
-void CopyData(struct archive* r, struct archive* w, const char* name) {
-  const void* buf = nullptr;
-  size_t size = 0;
-  la_int64_t offset = 0;
-  for (;;) {
-    int rc = archive_read_data_block(r, &buf, &size, &offset);
-    if (rc == ARCHIVE_EOF) return;
-    if (rc < ARCHIVE_WARN) ThrowArchive(r, name, true);
-    if (size == 0) continue;
-    la_ssize_t wr = archive_write_data_block(w, buf, size, offset);
-    if (wr < ARCHIVE_WARN) ThrowArchive(w, name, false);
+  auto folders = parts(name);
+  if (!folders.empty()) folders.pop_back();  // the link's own name
+  long depth = static_cast<long>(folders.size());
+  bool named = false;
+  for (std::string_view part : parts(target)) {
+    if (part == "..") {
+      if (named || --depth < 0) refuse();
+    } else {
+      named = true;
+    }
   }
 }
 
-// Runs on a thread of its own: the thread gets a private working folder (unshare CLONE_FS) so that
-// entry names stay relative and libarchive's checks against absolute paths, ".." and links apply
-// to them unchanged, without touching the process's working folder.
+// The hand-over from the decoding thread to the writing thread: entries, their bytes and their
+// ends, in archive order. Bounded, so a fast decoder waits for a slow disk and memory stays small.
+class Pipe {
+ public:
+  enum class Kind { kHeader, kData, kFinish, kEnd };
+  struct Item {
+    Kind kind = Kind::kEnd;
+    EntryHandle entry{nullptr, archive_entry_free};
+    std::vector<char> bytes;
+    la_int64_t offset = 0;
+  };
+
+  // False once the writer has stopped on a failure: the decoder stops too. The writer is woken
+  // only when a batch has gathered (or at the end), not for every small item.
+  bool Push(Item&& item) {
+    const size_t cost = item.bytes.size() + kItemCost;
+    const bool last = item.kind == Kind::kEnd;
+    std::unique_lock<std::mutex> lk(mu_);
+    auto room = [&] { return held_ + cost <= kMaxHeld || queue_.empty() || failed_; };
+    if (!room()) {
+      // Whatever is queued must go out before this item fits, batch or not.
+      reader_waiting_ = true;
+      not_empty_.notify_one();
+      not_full_.wait(lk, room);
+      reader_waiting_ = false;
+    }
+    if (failed_) return false;
+    held_ += cost;
+    queue_.push_back(std::move(item));
+    if (last) ended_ = true;
+    if (ended_ || held_ >= kBatch) not_empty_.notify_one();
+    return true;
+  }
+
+  // Takes every waiting item at once.
+  void PopAll(std::deque<Item>& out) {
+    std::unique_lock<std::mutex> lk(mu_);
+    not_empty_.wait(lk, [&] { return held_ >= kBatch || ended_ || (reader_waiting_ && !queue_.empty()); });
+    out.swap(queue_);
+    held_ = 0;
+    not_full_.notify_one();
+  }
+
+  void Fail() {
+    std::lock_guard<std::mutex> lk(mu_);
+    failed_ = true;
+    not_full_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kMaxHeld = 8 << 20;
+  static constexpr size_t kBatch = 1 << 20;
+  static constexpr size_t kItemCost = 256;  // so that many tiny entries are bounded as well
+  std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<Item> queue_;
+  size_t held_ = 0;
+  bool failed_ = false;
+  bool ended_ = false;
+  bool reader_waiting_ = false;
+};
+
+// The writing thread: it gets a private working folder (unshare CLONE_FS) inside the extraction
+// folder, so that entry names stay relative and libarchive's checks against absolute paths, ".."
+// and links apply to them unchanged, without touching the process's working folder.
+void WriteEntries(Pipe& pipe, const std::string& folder, std::optional<Failure>& failure) {
+  const char* name = nullptr;
+  try {
+    Utf8LocaleScope locale;
+    std::error_code ec;
+    fs::create_directories(fs::path(folder), ec);
+    if (ec) ThrowSys("cannot create the folder " + folder, ec.value());
+    if (unshare(CLONE_FS) != 0) ThrowSys("cannot give the extracting thread its own working folder", errno);
+    if (chdir(folder.c_str()) != 0) ThrowSys("cannot enter the folder " + folder, errno);
+
+    WriteHandle w(archive_write_disk_new(), archive_write_free);
+    if (!w) throw Failure("archive_write_disk_new failed", ENOMEM);
+    archive_write_disk_set_options(w.get(), kExtractFlags);
+    EntryHandle current(nullptr, archive_entry_free);
+    std::deque<Pipe::Item> batch;
+    for (;;) {
+      batch.clear();
+      pipe.PopAll(batch);
+      for (Pipe::Item& item : batch) {
+        switch (item.kind) {
+          case Pipe::Kind::kHeader:
+            current = std::move(item.entry);
+            name = archive_entry_pathname(current.get());
+            if (archive_write_header(w.get(), current.get()) < ARCHIVE_WARN) ThrowArchive(w.get(), name, false);
+            break;
+          case Pipe::Kind::kData:
+            if (archive_write_data_block(w.get(), item.bytes.data(), item.bytes.size(), item.offset) <
+                ARCHIVE_WARN) {
+              ThrowArchive(w.get(), name, false);
+            }
+            break;
+          case Pipe::Kind::kFinish:
+            if (archive_write_finish_entry(w.get()) < ARCHIVE_WARN) ThrowArchive(w.get(), name, false);
+            break;
+          case Pipe::Kind::kEnd:
+            name = nullptr;
+            // Closing sets the folders' times and modes, deferred until their contents are written.
+            if (archive_write_close(w.get()) < ARCHIVE_WARN) ThrowArchive(w.get(), nullptr, false);
+            return;
+        }
+      }
+    }
+  } catch (const Failure& f) {
+    failure = f;
+  } catch (const std::exception& e) {
+    failure = Failure(std::string("extraction failed: ") + e.what(), ENOMEM);
+  }
+  pipe.Fail();
+}
+
+// The decoding side: reads the archive, checks each entry and hands it to the writing thread.
+// Returns early (without a failure) when the writer has stopped.
+void ReadEntries(struct archive* r, Pipe& pipe) {
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    int rc = archive_read_next_header(r, &e);
+    if (rc == ARCHIVE_EOF) return;
+    const char* name = e ? archive_entry_pathname(e) : nullptr;
+    if (rc < ARCHIVE_WARN || name == nullptr || *name == '\0') ThrowArchive(r, name, true);
+    if (archive_entry_filetype(e) == AE_IFLNK) {
+      const char* target = archive_entry_symlink(e);
+      CheckLinkStaysInside(name, target ? target : "");
+    }
+    Pipe::Item header;
+    header.kind = Pipe::Kind::kHeader;
+    header.entry.reset(archive_entry_clone(e));
+    if (!header.entry) throw Failure("archive_entry_clone failed", ENOMEM);
+    if (!pipe.Push(std::move(header))) return;
+    if (archive_entry_filetype(e) == AE_IFREG) {
+      for (;;) {
+        const void* buf = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        rc = archive_read_data_block(r, &buf, &size, &offset);
+        if (rc == ARCHIVE_EOF) break;
+        // The reader reports a CRC mismatch as a warning: the bytes are wrong, so it is a failure.
+        if (rc != ARCHIVE_OK) ThrowArchive(r, name, true);
+        if (size == 0) continue;
+        Pipe::Item data;
+        data.kind = Pipe::Kind::kData;
+        data.offset = offset;
+        data.bytes.assign(static_cast<const char*>(buf), static_cast<const char*>(buf) + size);
+        if (!pipe.Push(std::move(data))) return;
+      }
+    }
+    Pipe::Item finish;
+    finish.kind = Pipe::Kind::kFinish;
+    if (!pipe.Push(std::move(finish))) return;
+  }
+}
+
+// Decoding and writing run on two threads, so the disk work (one to two system calls per block,
+// several per entry) overlaps the decompression instead of adding to it.
 void ExtractHere(const std::string& archive_path, const std::string& folder) {
   Utf8LocaleScope locale;
   std::error_code ec;
   const fs::path source = fs::absolute(fs::path(archive_path), ec);
   if (ec) ThrowSys("cannot resolve the archive path " + archive_path, ec.value());
+  if (folder.empty()) throw Failure("no folder to extract into", EINVAL);
 
   ReadHandle r(archive_read_new(), archive_read_free);
   if (!r) throw Failure("archive_read_new failed", ENOMEM);
@@ -146,34 +300,23 @@ void ExtractHere(const std::string& archive_path, const std::string& folder) {
     ThrowArchive(r.get(), nullptr, true);
   }
 
-  if (folder.empty()) throw Failure("no folder to extract into", EINVAL);
-  fs::create_directories(fs::path(folder), ec);
-  if (ec) ThrowSys("cannot create the folder " + folder, ec.value());
-  if (unshare(CLONE_FS) != 0) ThrowSys("cannot give the extracting thread its own working folder", errno);
-  if (chdir(folder.c_str()) != 0) ThrowSys("cannot enter the folder " + folder, errno);
-
-  WriteHandle w(archive_write_disk_new(), archive_write_free);
-  if (!w) throw Failure("archive_write_disk_new failed", ENOMEM);
-  archive_write_disk_set_options(w.get(), kExtractFlags);
-
-  for (;;) {
-    struct archive_entry* e = nullptr;
-    int rc = archive_read_next_header(r.get(), &e);
-    if (rc == ARCHIVE_EOF) break;
-    const char* name = e ? archive_entry_pathname(e) : nullptr;
-    if (rc < ARCHIVE_WARN || name == nullptr || *name == '\0') ThrowArchive(r.get(), name, true);
-    if (archive_entry_filetype(e) == AE_IFLNK) {
-      const char* target = archive_entry_symlink(e);
-      CheckLinkStaysInside(name, target ? target : "");
-    }
-    rc = archive_write_header(w.get(), e);
-    if (rc < ARCHIVE_WARN) ThrowArchive(w.get(), name, false);
-    if (archive_entry_filetype(e) == AE_IFREG) CopyData(r.get(), w.get(), name);
-    rc = archive_write_finish_entry(w.get());
-    if (rc < ARCHIVE_WARN) ThrowArchive(w.get(), name, false);
+  Pipe pipe;
+  std::optional<Failure> write_failure;
+  std::thread writer(WriteEntries, std::ref(pipe), std::cref(folder), std::ref(write_failure));
+  std::optional<Failure> read_failure;
+  try {
+    ReadEntries(r.get(), pipe);
+  } catch (const Failure& f) {
+    read_failure = f;
+  } catch (const std::exception& e) {
+    read_failure = Failure(std::string("extraction failed: ") + e.what(), ENOMEM);
   }
-  // Closing sets the folders' times and modes, deferred until their contents are written.
-  if (archive_write_close(w.get()) < ARCHIVE_WARN) ThrowArchive(w.get(), nullptr, false);
+  Pipe::Item end;
+  end.kind = Pipe::Kind::kEnd;
+  pipe.Push(std::move(end));
+  writer.join();
+  if (read_failure) throw *read_failure;
+  if (write_failure) throw *write_failure;
 }
 
 // Writes one regular file as a top-level entry named after its file name.

@@ -32,11 +32,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kMinSlice = 1 << 20;         // no slice starts out smaller than this
 constexpr int64_t kMinSplit = 4 << 20;         // a running slice is shared only when this much is left
-constexpr long kBufferSize = 256 * 1024;       // libcurl's receive buffer per transfer
+constexpr long kBufferSize = 16 * 1024;        // libcurl's receive buffer per transfer (its default)
+constexpr size_t kWriteChunk = 32 * 1024;      // bytes gathered per transfer before one pwrite
 constexpr auto kTickInterval = std::chrono::milliseconds(150);
 constexpr auto kIndexInterval = std::chrono::seconds(1);
 constexpr int64_t kProgressResetsRetries = 1 << 20;  // a transfer that got this far starts the count again
 constexpr int kMaxBackoffMs = 8000;
+constexpr int64_t kWritebackEvery = 16 << 20;  // bytes between two pushes of the file to the disk
 
 // ---- Log lines ---------------------------------------------------------------------------------
 
@@ -157,6 +159,7 @@ struct Transfer {
   int64_t content_length = -1;
   bool checked = false;
   int64_t got = 0;
+  std::string pending;  // received bytes not yet written; they follow the slice's done bytes
   Clock::time_point last_seen{};  // when the last header line or body byte came
   enum class Stop { None, ReachedEnd, IgnoredRange, BadAnswer, WriteFailed } stop = Stop::None;
   std::string why;
@@ -205,7 +208,7 @@ class Run {
 
   Result Go();
 
-  int64_t total() const { return size_ < 0 ? 0 : size_; }
+  int64_t total() const { return total_.load(std::memory_order_relaxed); }
   int64_t downloaded() const { return downloaded_.load(std::memory_order_relaxed); }
 
   size_t OnHeader(Transfer* t, std::string_view line);
@@ -219,6 +222,7 @@ class Run {
   }
   Transfer* StartTransfer(int slice);
   void RemoveTransfer(Transfer* t);
+  bool Flush(Transfer* t);
   Transfer* Find(CURL* easy) const {
     for (const auto& t : transfers_) {
       if (t->easy == easy) return t.get();
@@ -267,9 +271,11 @@ class Run {
   std::vector<std::unique_ptr<Transfer>> transfers_;
   int fd_ = -1;
   std::atomic<int64_t> downloaded_{0};
+  std::atomic<int64_t> total_{0};  // size_ for the progress thread (0 while unknown)
   std::optional<Result> fatal_;
   bool index_dirty_ = false;
   Clock::time_point index_at_{};
+  int64_t written_back_ = 0;
 };
 
 extern "C" size_t HeaderThunk(char* b, size_t size, size_t n, void* ud) {
@@ -344,27 +350,45 @@ size_t Run::OnBody(Transfer* t, const char* p, size_t n) {
   }
   // A slice that another connection took over in part ends where the other one begins.
   size_t take = n;
-  if (s.end >= 0) take = static_cast<size_t>(std::clamp<int64_t>(s.end - (s.begin + s.done), 0, int64_t(n)));
-  size_t off = 0;
-  while (off < take) {
-    ssize_t w = ::pwrite(fd_, p + off, take - off, s.begin + s.done + static_cast<int64_t>(off));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      t->stop = Transfer::Stop::WriteFailed;
-      t->why = "write to " + part_ + " failed: " + Errno(w < 0 ? errno : ENOSPC);
-      return 0;
-    }
-    off += static_cast<size_t>(w);
+  if (s.end >= 0) {
+    int64_t room = s.end - (s.begin + s.done + int64_t(t->pending.size()));
+    take = static_cast<size_t>(std::clamp<int64_t>(room, 0, int64_t(n)));
   }
-  s.done += static_cast<int64_t>(take);
+  // libcurl hands over 16 KiB at a time; gathering them saves most of the write calls.
+  // The buffer is written out before it would grow past its first size.
+  if (t->pending.size() + take > kWriteChunk && !Flush(t)) {
+    t->stop = Transfer::Stop::WriteFailed;
+    return 0;
+  }
+  if (t->pending.capacity() < kWriteChunk) t->pending.reserve(kWriteChunk);
+  t->pending.append(p, take);
   t->got += static_cast<int64_t>(take);
-  downloaded_.fetch_add(static_cast<int64_t>(take), std::memory_order_relaxed);
-  index_dirty_ = true;
   if (take < n) {
     t->stop = Transfer::Stop::ReachedEnd;
     return 0;
   }
   return n;
+}
+
+bool Run::Flush(Transfer* t) {
+  if (t->slice < 0 || t->pending.empty()) return true;
+  Slice& s = slices_[t->slice];
+  size_t off = 0;
+  while (off < t->pending.size()) {
+    ssize_t w = ::pwrite(fd_, t->pending.data() + off, t->pending.size() - off, s.begin + s.done + int64_t(off));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      t->why = "write to " + part_ + " failed: " + Errno(w < 0 ? errno : ENOSPC);
+      t->pending.clear();
+      return false;
+    }
+    off += static_cast<size_t>(w);
+  }
+  s.done += static_cast<int64_t>(off);
+  downloaded_.fetch_add(static_cast<int64_t>(off), std::memory_order_relaxed);
+  index_dirty_ = true;
+  t->pending.clear();
+  return true;
 }
 
 Transfer* Run::StartTransfer(int slice) {
@@ -430,6 +454,7 @@ Transfer* Run::StartTransfer(int slice) {
 
 void Run::RemoveTransfer(Transfer* t) {
   curl_multi_remove_handle(multi_, t->easy);
+  if (!Flush(t) && !fatal_) fatal_ = Fail(kCreateTmpFileFailed, t->why);
   if (t->slice >= 0 && t->slice < int(slices_.size()) && slices_[t->slice].transfer == t)
     slices_[t->slice].transfer = nullptr;
   transfers_.erase(std::remove_if(transfers_.begin(), transfers_.end(), [t](const auto& p) { return p.get() == t; }),
@@ -500,6 +525,7 @@ std::optional<Result> Run::OnProbeDone(Transfer* t, CURLcode code) {
     return Fail(kFetchFileInfoFailed, "size probe answered HTTP " + std::to_string(t->status));
   }
   probed_ = true;
+  total_ = std::max<int64_t>(size_, 0);
   return Plan();
 }
 
@@ -520,18 +546,28 @@ bool Run::LoadIndex() {
       return false;
     }
     std::vector<Slice> slices;
-    int64_t covered = 0, done = 0;
     for (const auto& s : j.at("slices")) {
       Slice sl;
       sl.begin = s.at(0).get<int64_t>();
       sl.end = s.at(1).get<int64_t>();
       sl.done = s.at(2).get<int64_t>();
-      if (sl.begin != covered || sl.end <= sl.begin || sl.done < 0 || sl.done > sl.end - sl.begin) return false;
-      covered = sl.end;
-      done += sl.done;
       slices.push_back(sl);
     }
-    if (covered != size_) return false;
+    // Shared slices were appended as they were made; together they must cover the file once.
+    std::sort(slices.begin(), slices.end(), [](const Slice& a, const Slice& b) { return a.begin < b.begin; });
+    int64_t covered = 0, done = 0;
+    for (const Slice& sl : slices) {
+      if (sl.begin != covered || sl.end <= sl.begin || sl.done < 0 || sl.done > sl.end - sl.begin) {
+        Log("resume index " + index_ + " does not describe the file; starting again from byte 0");
+        return false;
+      }
+      covered = sl.end;
+      done += sl.done;
+    }
+    if (covered != size_) {
+      Log("resume index " + index_ + " does not describe the file; starting again from byte 0");
+      return false;
+    }
     struct stat st {};
     if (::stat(part_.c_str(), &st) != 0 || st.st_size != size_) return false;
     slices_ = std::move(slices);
@@ -604,6 +640,7 @@ void Run::SwitchToOneStream(const std::string& why, int64_t size) {
   ::unlink(index_.c_str());
   // The whole answer may be a newer copy of another length.
   size_ = size;
+  total_ = std::max<int64_t>(size, 0);
   if (::ftruncate(fd_, std::max<int64_t>(size, 0)) != 0) {
     Log("cannot size " + part_ + ": " + Errno(errno));
   }
@@ -613,6 +650,7 @@ void Run::SwitchToOneStream(const std::string& why, int64_t size) {
 }
 
 std::optional<Result> Run::OnSliceDone(Transfer* t, CURLcode code) {
+  if (t->stop != Transfer::Stop::WriteFailed && !Flush(t)) t->stop = Transfer::Stop::WriteFailed;
   Slice& s = slices_[t->slice];
   const std::string what = Describe(t);
   switch (t->stop) {
@@ -640,6 +678,7 @@ std::optional<Result> Run::OnSliceDone(Transfer* t, CURLcode code) {
   } else if (s.end < 0) {
     s.end = s.done;  // one stream of unknown length ended cleanly: that was all of it
     size_ = s.done;
+    total_ = s.done;
     return std::nullopt;
   } else if (s.complete()) {
     return std::nullopt;
@@ -682,12 +721,13 @@ void Run::Schedule() {
     int64_t best_left = 0;
     for (size_t i = 0; i < slices_.size(); ++i) {
       const Slice& s = slices_[i];
-      int64_t left = s.end - s.begin - s.done;
-      if (s.transfer && left > best_left) best = static_cast<int>(i), best_left = left;
+      if (!s.transfer) continue;
+      int64_t left = s.end - s.begin - s.done - int64_t(s.transfer->pending.size());
+      if (left > best_left) best = static_cast<int>(i), best_left = left;
     }
     if (best < 0 || best_left < kMinSplit) return;
     Slice& v = slices_[best];
-    int64_t mid = v.begin + v.done + best_left / 2;
+    int64_t mid = v.end - best_left / 2;
     Slice fresh{mid, v.end, 0};
     v.end = mid;
     slices_.push_back(fresh);
@@ -768,6 +808,7 @@ Result Run::Go() {
     }
     if (fatal_) break;
     // A transfer that has heard nothing for the stall time is dropped and retried.
+    const bool ended = !finished.empty();
     const auto now = Clock::now();
     finished.clear();
     for (const auto& t : transfers_) {
@@ -792,8 +833,22 @@ Result Run::Go() {
       return Finish();
     }
     if (!paused && index_dirty_ && Clock::now() - index_at_ >= kIndexInterval) WriteIndex();
-    int wait_ms = 100;
-    curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+    // Start the disk writes while the download runs, so that the fsync at the end finds little
+    // left to write.
+    if (fd_ >= 0 && downloaded() - written_back_ >= kWritebackEvery) {
+      ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+      written_back_ = downloaded();
+    }
+    // A transfer that ended leaves room for the next one at once; otherwise wait for the
+    // sockets, a wake-up, or the next retry that falls due.
+    if (ended || !finished.empty()) continue;
+    auto due = now + std::chrono::milliseconds(100);
+    if (!probed_ && probe_at_ > now) due = std::min(due, probe_at_);
+    for (const Slice& sl : slices_) {
+      if (!sl.transfer && !sl.complete() && sl.retry_at > now) due = std::min(due, sl.retry_at);
+    }
+    int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count());
+    curl_multi_poll(multi_, nullptr, 0, std::max(wait_ms, 1), nullptr);
   }
   RemoveAll();
   RemoveFiles();
@@ -862,7 +917,7 @@ void SegmentedDownloader::Impl::WorkerMain() {
     } else if (!m) {
       Log("download of " + job.url + " failed: libcurl gave no multi handle (result 1 " + ResultName(kUnknown) + ")");
     } else {
-      curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(job.threads));
+      // The run itself keeps to job.threads transfers; a cap here would only queue them.
       curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(job.threads + 1));
       Run run(this, job, m);
       // Progress ticks come from a thread of their own so that a slow callback never holds up

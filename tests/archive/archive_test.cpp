@@ -144,17 +144,20 @@ TEST(ArchiveKit, RefusesEntriesThatLeaveTheFolderAndWritesNothingOutside) {
     const char* label;
     std::vector<Entry> hostile;
     const char* says;  // part of the error message
+    int64_t code;
   };
   const Case cases[] = {
-      {"dot-dot", {{"../evil.txt", "x", ""}}, "'..'"},
-      {"dot-dot inside the name", {{"sub/../../evil.txt", "x", ""}}, "'..'"},
-      {"absolute path", {{(outside / "abs.txt").string(), "x", ""}}, "bsolute"},
+      {"dot-dot", {{"../evil.txt", "x", ""}}, "'..'", -1},
+      {"dot-dot inside the name", {{"sub/../../evil.txt", "x", ""}}, "'..'", -1},
+      {"absolute path", {{(outside / "abs.txt").string(), "x", ""}}, "bsolute", -1},
       {"link to an absolute folder, then a file through it",
-       {{"out", "", outside.string()}, {"out/evil.txt", "x", ""}}, "leads out"},
+       {{"out", "", outside.string()}, {"out/evil.txt", "x", ""}}, "leads out", EPERM},
       {"link climbing out, then a file through it",
-       {{"sub/out", "", "../../outside"}, {"sub/out/evil.txt", "x", ""}}, "leads out"},
+       {{"sub/out", "", "../../outside"}, {"sub/out/evil.txt", "x", ""}}, "leads out", EPERM},
+      {"link to its own folder, then a link climbing out through it",
+       {{"here", "", "."}, {"up", "", "here/.."}, {"up/evil.txt", "x", ""}}, "leads out", EPERM},
       {"link that stays inside, then a file through it",
-       {{"in", "", "sub"}, {"sub/keep.txt", "k", ""}, {"in/evil.txt", "x", ""}}, "symlink"},
+       {{"in", "", "sub"}, {"sub/keep.txt", "k", ""}, {"in/evil.txt", "x", ""}}, "symlink", -1},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -172,7 +175,7 @@ TEST(ArchiveKit, RefusesEntriesThatLeaveTheFolderAndWritesNothingOutside) {
       ADD_FAILURE() << "extraction went through";
     } catch (const archive::ArchiveError& e) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
-      EXPECT_NE(e.code, 0);
+      EXPECT_EQ(e.code, c.code) << e.what();
     }
     EXPECT_TRUE(Listing(outside).empty());
     for (const std::string& p : Listing(box)) {
@@ -203,6 +206,11 @@ TEST(ArchiveKit, BrokenArchivesThrowWithACode) {
   Run7zz({"a", "-bso0", "-bsp0", good.string(), content.string()});
   const std::string bytes = ReadFile(good);
   ASSERT_GT(bytes.size(), 4096u);
+  // Stored (no compression): a damaged byte decodes fine and only the CRC tells.
+  const fs::path stored = base / "stored.7z";
+  Run7zz({"a", "-bso0", "-bsp0", "-mx0", stored.string(), content.string()});
+  std::string bad_crc = ReadFile(stored);
+  bad_crc[32 + 100] = static_cast<char>(bad_crc[32 + 100] ^ 0xff);
 
   std::string corrupt = bytes;
   for (size_t k = 1000; k < 1400; ++k) corrupt[k] = static_cast<char>(corrupt[k] ^ 0x5a);
@@ -221,6 +229,7 @@ TEST(ArchiveKit, BrokenArchivesThrowWithACode) {
       {"truncated by one byte", bytes.substr(0, bytes.size() - 1), EILSEQ},
       {"packed data damaged", corrupt, EILSEQ},
       {"header damaged", bad_header, EILSEQ},
+      {"stored data with a wrong CRC", bad_crc, EILSEQ},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -379,6 +388,41 @@ TEST(ArchiveKit, Resource103WrittenOutLoads) {
   ASSERT_EQ(std::string(res->begin(), res->end()), std::string(d.begin(), d.end()));
   ASSERT_EQ(utils::ExtractResource(resources::SelfModule(), 103, u"C:\\Temp\\res\\7za.dll", u"CUSTOM"), 0u);
   EXPECT_NO_THROW(archive::ArchiveKit::Load(root.Native("C:\\Temp\\res\\7za.dll").string()));
+}
+
+}  // namespace
+
+namespace {
+
+// The folder is made by the writing side; when it cannot be, the error names it and nothing hangs.
+TEST(ArchiveKit, FolderThatCannotBeMadeThrows) {
+  TestSysroot root;
+  const fs::path base = root.path() / "work";
+  const auto kit = LoadedKit(base);
+  WriteFile(base / "src" / "a.txt", "a");
+  const fs::path arc = base / "a.7z";
+  Run7zz({"a", "-bso0", "-bsp0", arc.string(), (base / "src").string()});
+  WriteFile(base / "plain", "a file where the folder should be");
+  struct Case {
+    const char* label;
+    fs::path folder;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"a file in its place", base / "plain", ENOTDIR},
+      {"below a file", base / "plain" / "sub", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    try {
+      kit.Extract7z(arc.string(), c.folder.string());
+      ADD_FAILURE() << "extraction went through";
+    } catch (const archive::ArchiveError& e) {
+      EXPECT_EQ(e.code, c.code) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.folder.string()), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(ReadFile(base / "plain"), "a file where the folder should be");
 }
 
 }  // namespace

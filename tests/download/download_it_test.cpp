@@ -212,6 +212,39 @@ TEST_F(DownloadTest, RestartAfterStopFetchesOnlyTheRest) {
   EXPECT_TRUE(log_.Has("resuming " + api_.Url("/pkg/a.7z"))) << log_.All();
 }
 
+// One connection, then four (the idle three take over halves of the one slice left), then two:
+// each start takes up what the last one left, and the file arrives whole about once.
+TEST_F(DownloadTest, ResumeWorksAcrossConnectionCountsAndSharedSlices) {
+  const std::string bytes = RandomBytes(32 * kMiB, 22);
+  api_.AddFile("/pkg/a.7z", bytes);
+  ApiServer::Faults slow;
+  slow.rate_limit = 4 * kMiB;
+  api_.SetFaults("/pkg/a.7z", slow);
+  const struct {
+    int connections;
+    size_t stop_at;  // bytes; 0: run to the end
+  } runs[] = {{1, 8 * kMiB}, {4, 20 * kMiB}, {2, 0}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE("connections " + std::to_string(run.connections));
+    SegmentedDownloader kit;
+    ASSERT_TRUE(kit.setThreadNum(run.connections));
+    Watched w;
+    w.Start(kit, api_.Url("/pkg/a.7z"), target_);
+    if (run.stop_at) {
+      ASSERT_TRUE(w.WaitForBytes(int64_t(run.stop_at))) << log_.All();
+      kit.stop();
+      ASSERT_EQ(w.Wait(), download::kCanceled);
+      EXPECT_FALSE(fs::exists(target_));
+    } else {
+      api_.ClearFaults();
+      ASSERT_EQ(w.Wait(), download::kSuccessed) << log_.All();
+    }
+  }
+  ExpectOnly(bytes);
+  EXPECT_LE(api_.BodyBytesSent(), bytes.size() + 3 + 8 * kMiB);
+  EXPECT_FALSE(log_.Has("does not describe the file")) << log_.All();
+}
+
 TEST_F(DownloadTest, ResumeFilesOfAnotherCopyAreNotUsed) {
   const std::string old_bytes = RandomBytes(16 * kMiB, 14);
   const std::string new_bytes = RandomBytes(16 * kMiB, 15);  // same size, another ETag
@@ -433,6 +466,8 @@ TEST_F(DownloadTest, RequestsTheKitRefusesOrAnswersAtOnce) {
   EXPECT_EQ(kit.threadNum(), 100);
 
   fs::create_directories(root_.path() / "adir");
+  WriteFile(root_.path() / "afile", "x");                      // no folder can be made under it
+  fs::create_directories(root_.path() / "blocked" / "p.7z.part");  // the temporary file's name is taken
   struct Case {
     std::string url, target;
     Result expect;
@@ -442,6 +477,8 @@ TEST_F(DownloadTest, RequestsTheKitRefusesOrAnswersAtOnce) {
       {"not a url", target_, download::kInvalidUrl},
       {api_.Url("/pkg/empty.7z"), (root_.path() / "adir").string(), download::kInvalidTargetPath},
       {api_.Url("/pkg/empty.7z"), "", download::kInvalidTargetPath},
+      {api_.Url("/pkg/empty.7z"), (root_.path() / "afile" / "x.7z").string(), download::kCreateTargetFileFailed},
+      {api_.Url("/pkg/empty.7z"), (root_.path() / "blocked" / "p.7z").string(), download::kCreateTmpFileFailed},
       {api_.Url("/pkg/empty.7z"), target_, download::kSuccessed},  // an empty file is a file
   };
   for (const Case& c : cases) {

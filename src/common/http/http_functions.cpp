@@ -33,7 +33,11 @@ struct MimeDeleter {
 };
 
 size_t CurlWriteBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<HttpResult*>(user)->body.append(data, size * count);
+  std::string& body = static_cast<HttpResult*>(user)->body;
+  // The same cap as the second client's: a body held in memory that grows past it ends the
+  // transfer (CURLE_WRITE_ERROR).
+  if (body.size() + size * count > WinHttpRequester::kMaxBodyInMemory) return 0;
+  body.append(data, size * count);
   return size * count;
 }
 

@@ -6,6 +6,12 @@
 //
 // Both clients verify TLS certificates, against the "ca_bundle" setting when it is set.
 // File paths are Windows-form texts.
+//
+// Bounds on what an answer may cost: a body held in memory (the POSTs) is at most
+// WinHttpRequester::kMaxBodyInMemory (libcurl: CURLE_WRITE_ERROR past it; WinHTTP: last error
+// 8); downloads stream to their file. Headers: libcurl keeps its own cap on their total (an
+// endless head ends with CURLE_RECV_ERROR after about 300 KiB); the second client caps the head
+// at 64 KiB (12183) and its time at the receive time-out.
 
 #include <chrono>
 #include <cstdint>
