@@ -97,9 +97,20 @@ bool AnotherInstallerRunning() {
   return false;
 }
 
-// The skin comes with the window kit; until then this step does nothing.
 void InstallCrashHandler() { feedback::InstallExceptionHandler(); }
-void InstallSkinResource() {}
+
+// The window kit's failures go to the program's log.
+void WindowKitLog(const std::string& line) { KLOG("{}", line); }
+
+// The skin zip (resource 102) goes to the window kit; a missing or empty one is skipped.
+void InstallSkinResource() {
+  ui::SetLogSink(&WindowKitLog);
+  ui::SetResourcePath(sysroot::ToNative(utils::GetModuleDir()).string());
+  auto zip = resources::Find(resources::SelfModule(), 102, "ZIPRES");
+  if (!zip || zip->empty()) return;
+  std::string error;
+  if (!ui::SetResourceZip(*zip, &error)) KLOG("skin zip not usable: {}", error);
+}
 
 // The window front ends show a box and raise the first installer's window here.
 void ShowAnotherInstallerRunning() {}

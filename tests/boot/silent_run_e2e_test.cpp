@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "support/report_server.h"
 #include "support/run_program.h"
 #include "support/scoped_env.h"
+#include "support/signing_key.h"
 #include "support/store_fixture.h"
 #include "support/test_sysroot.h"
 
@@ -47,6 +49,10 @@ bool WaitUntil(Pred pred, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+bool ProductKeyHasVersion() {
+  return !utils::RegReadString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio", u"Version", u"").empty();
 }
 
 bool ProductKeyHasChannel() {
@@ -256,6 +262,71 @@ TEST_F(SilentRunTest, TaskThatDoesNotStopInTimeGives103) {
   int pid = 0;
   std::istringstream(ReadFile(setup_log)) >> folder >> pid;
   if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+// A policy that asks for a newer installer: handed over only when its signature is good; each
+// refusal leaves the run to install as usual.
+TEST_F(SilentRunTest, SelfUpdateHandsOverOnlyToASignedInstaller) {
+  const SigningKey key = SigningKey::Generate(EVP_PKEY_ED25519);
+  const SigningKey other = SigningKey::Generate(EVP_PKEY_ED25519);
+  const std::string installer = ReadFile(FixturePath("argv_echo"));
+  root_.SetSetting("self_update_publisher_key", key.PublicPem());
+  ServeList({Package("QuorBox", 2, {{"box.bin", "box"}})});
+  const fs::path argv_out = root_.path() / "new_installer_argv.json";
+  const fs::path exe = Packed(Channel({{"pullup_type", 0}}));
+
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string signature;
+    std::string file;
+    bool hands_over;
+  };
+  const std::vector<Case> cases = {
+      {"signed", api_.Url("/installer/new.bin"), key.Sign(installer), installer, true},
+      {"signed by another key", api_.Url("/installer/new.bin"), other.Sign(installer), installer, false},
+      {"no signature", api_.Url("/installer/new.bin"), "", installer, false},
+      {"http address", "http://" + api_.host() + "/installer/new.bin", key.Sign(installer), installer, false},
+      {"empty file", api_.Url("/installer/new.bin"), key.Sign(""), "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(argv_out);
+    api_.AddFile("/installer/new.bin", c.file);
+    if (c.signature.empty()) {
+      api_.RemoveRoute("/installer/new.bin.sig");
+    } else {
+      api_.AddFile("/installer/new.bin.sig", c.signature);
+    }
+    api_.SetReply(ApiServer::kUpdatePolicy,
+                  ApiServer::Reply(200, json{{"msg", "SUCCESS"},
+                                             {"data", {{"need_update", 1}, {"policy_id", 7}, {"supply_id", 3},
+                                                       {"download_url", c.url}}}}
+                                            .dump()));
+    const size_t before = EventsNamed("installer_update").size();
+    ScopedEnv env;
+    env.Set("ARGV_ECHO_OUT", argv_out.string());
+    auto run = RunProgram(exe, {"--engine-type", "1"}, kRunMs);
+    EXPECT_EQ(run.exit_code, 0) << run.output << Log();
+
+    std::vector<std::string> steps;
+    const auto events = EventsNamed("installer_update");
+    for (size_t i = before; i < events.size(); ++i)
+      steps.push_back(events[i].Param("update_step") + "/" + events[i].Param("result"));
+    std::sort(steps.begin(), steps.end());
+    if (c.hands_over) {
+      EXPECT_EQ(steps, (std::vector<std::string>{"0/1", "1/1"}));
+      ASSERT_TRUE(WaitUntil([&] { return fs::exists(argv_out) && fs::file_size(argv_out) > 0; }, kRunMs));
+      EXPECT_EQ(json::parse(ReadFile(argv_out)), json::array({"--disable-self-update", "1"}));
+      EXPECT_NE(Log().find("self update, exit..."), std::string::npos);
+      EXPECT_FALSE(ProductKeyHasVersion()) << "the old run installs nothing";
+    } else {
+      EXPECT_EQ(steps, (std::vector<std::string>{"0/1", "1/0"}));
+      EXPECT_FALSE(fs::exists(argv_out));
+      EXPECT_TRUE(ProductKeyHasVersion()) << "the run went on and installed";
+    }
+    utils::RegDeleteTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio");
+  }
 }
 
 }  // namespace

@@ -19,8 +19,6 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include "common/logger.h"
 #include "common/paths_config.h"
@@ -28,6 +26,7 @@
 #include "platform/sysroot/sysroot.h"
 #include "support/api_server.h"
 #include "support/scoped_env.h"
+#include "support/signing_key.h"
 #include "support/test_sysroot.h"
 
 namespace kestrio::test {
@@ -35,44 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Key {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey{nullptr, &EVP_PKEY_free};
-
-  static Key Generate(int kind) {
-    Key k;
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(kind, nullptr),
-                                                                      &EVP_PKEY_CTX_free);
-    EVP_PKEY* raw = nullptr;
-    EXPECT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
-    if (kind == EVP_PKEY_RSA) {
-      EXPECT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048), 1);
-    }
-    EXPECT_EQ(EVP_PKEY_keygen(ctx.get(), &raw), 1);
-    k.pkey.reset(raw);
-    return k;
-  }
-
-  std::string PublicPem() const {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    PEM_write_bio_PUBKEY(bio.get(), pkey.get());
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<size_t>(n));
-  }
-
-  std::string Sign(const std::string& bytes) const {
-    const EVP_MD* md = EVP_PKEY_base_id(pkey.get()) == EVP_PKEY_RSA ? EVP_sha256() : nullptr;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, pkey.get()), 1);
-    size_t len = 0;
-    auto data = reinterpret_cast<const unsigned char*>(bytes.data());
-    EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &len, data, bytes.size()), 1);
-    std::string sig(len, '\0');
-    EXPECT_EQ(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, data, bytes.size()), 1);
-    sig.resize(len);
-    return sig;
-  }
-};
+using Key = SigningKey;
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -203,7 +165,7 @@ TEST_F(SelfUpdateTest, SignedInstallerIsStartedWithSelfUpdateSwitchedOff) {
   for (int kind : {EVP_PKEY_ED25519, EVP_PKEY_RSA}) {
     SCOPED_TRACE(kind == EVP_PKEY_RSA ? "RSA-SHA256" : "Ed25519");
     fs::remove(argv_out_);
-    const Key key = Key::Generate(kind);
+    const Key key = SigningKey::Generate(kind);
     ServeSigned(key, installer_);
     SelfUpdateDownloadUrl() = Url("/installer/new.bin");
     ASSERT_TRUE(Update());
@@ -218,8 +180,8 @@ TEST_F(SelfUpdateTest, SignedInstallerIsStartedWithSelfUpdateSwitchedOff) {
 }
 
 TEST_F(SelfUpdateTest, NothingIsHandedOverWithoutAGoodSignature) {
-  const Key key = Key::Generate(EVP_PKEY_ED25519);
-  const Key other = Key::Generate(EVP_PKEY_ED25519);
+  const Key key = SigningKey::Generate(EVP_PKEY_ED25519);
+  const Key other = SigningKey::Generate(EVP_PKEY_ED25519);
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -278,7 +240,7 @@ TEST_F(SelfUpdateTest, NothingIsHandedOverWithoutAGoodSignature) {
 }
 
 TEST_F(SelfUpdateTest, DownloadFallsBackToTheSecondClient) {
-  const Key key = Key::Generate(EVP_PKEY_ED25519);
+  const Key key = SigningKey::Generate(EVP_PKEY_ED25519);
   ServeSigned(key, installer_);
   SelfUpdateDownloadUrl() = Url("/installer/new.bin");
   // The first client fails once; the second client's download counts.
@@ -295,7 +257,7 @@ TEST_F(SelfUpdateTest, DownloadFallsBackToTheSecondClient) {
 }
 
 TEST_F(SelfUpdateTest, VerifierRefusesOtherKeyKinds) {
-  const Key ec = Key::Generate(EVP_PKEY_X25519);
+  const Key ec = SigningKey::Generate(EVP_PKEY_X25519);
   const fs::path file = root_.path() / "f.bin";
   WriteFile(file, "abc");
   std::string why;
