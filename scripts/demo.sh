@@ -54,7 +54,7 @@ ls -l "$demo/packages"
 echo "== starting the demo server"
 /usr/bin/python3 tools/demo_server/demo_server.py --cert "$demo/tls/server.pem" --key "$demo/tls/server.key" \
   --packages "$demo/packages" --report-private-key "$demo/tls/report.key" --events "$demo/events.jsonl" \
-  --requests "$demo/requests.jsonl" --port-file "$demo/ports" --rate $((2 << 20)) &
+  --requests "$demo/requests.jsonl" --port-file "$demo/ports" --rate $((1 << 20)) &
 server=$!
 trap 'kill $server 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -s "$demo/ports" ] && break; sleep 0.1; done
@@ -101,18 +101,21 @@ set -e
 echo "== exit code: $code"
 
 echo "== installed tree"
-(cd "$root/drive_c" && find "Program Files" KestrioData -maxdepth 4 2>/dev/null | sort | sed 's/^/   /')
+(cd "$root/drive_c" && find "Program Files/Zanthem" KestrioData -type f 2>/dev/null | sort | sed 's/^/   /')
 echo "== shortcuts"
 find "$root/drive_c" -name '*.lnk' | while read -r lnk; do
   echo "-- ${lnk#$root/}"
   lnkinfo "$lnk" | grep -E 'Local path|Description|Command line arguments|Icon location|Working directory' | sed 's/^/   /'
 done
+echo "== uninstall entry and URL protocol"
+"$bin/kreg" export 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Kestrio' | sed -n '3,$p' | sed 's/^/   /'
+"$bin/kreg" export 'HKCR\Kestrio' 2>/dev/null | sed -n '3,$p' | sed 's/^/   /' || true
 echo "== registry (kreg export HKLM\\SOFTWARE\\Zanthem)"
 "$bin/kreg" export 'HKLM\SOFTWARE\Zanthem' | sed 's/^/   /'
 echo "== install-state rows"
 sqlite3 -readonly "$(states_db)" "SELECT package_name, install_state FROM install_states" | sed 's/^/   /'
 echo "== store client starts (the fixture records its command line)"
-find "$root" -name store_argv.jsonl 2>/dev/null | xargs -r cat | sed 's/^/   /'
+find "$root" -name store_argv.jsonl -print0 2>/dev/null | xargs -0 -r cat | sed 's/^/   /'
 sleep 1
 echo "== report events received and decoded by the demo server"
 /usr/bin/python3 - "$demo/events.jsonl" <<'PY'
