@@ -20,55 +20,15 @@ root=$demo/sysroot
 export KESTRIO_SYSROOT=$root
 unset https_proxy http_proxy HTTPS_PROXY HTTP_PROXY all_proxy ALL_PROXY
 
-echo "== making a test CA, the server certificate and the report key"
-(
-  cd "$demo/tls"
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=Kestrio demo CA" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=127.0.0.1" 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > ext.cnf
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
-    -extfile ext.cnf 2>/dev/null
-  openssl genrsa -out report.key 1024 2>/dev/null
-  openssl rsa -in report.key -pubout -out report.pub 2>/dev/null
-)
-
-echo "== packing the components (7z archives with the fixture setup programs)"
-store=$demo/staging/KestrioStore
-box=$demo/staging/QuorBox
-mkdir -p "$store/resources/icon" "$box"
-cp "$fixtures/Setup.exe" "$store/Setup.exe"
-cp "$fixtures/KestrioStore.exe" "$store/KestrioStore.exe"
-echo "store 5.1.0.100" > "$store/setup_behaviour.txt"
-echo engine > "$store/Kestrio.exe"
-echo launcher > "$store/KestrioLauncher.exe"
-echo uninstaller > "$store/Uninstall.exe"
-echo icon > "$store/resources/icon/apk.ico"
-cp "$fixtures/Setup.exe" "$box/Setup.exe"
-head -c $((24 << 20)) /dev/urandom > "$box/box.img"
-for c in KestrioStore QuorBox; do
-  (cd "$demo/staging/$c" && 7zz a -t7z -bd -bso0 "$demo/packages/$c.7z" ./* >/dev/null)
-done
+source scripts/demo_env.sh
+demo_make_tls "$demo/tls"
+demo_make_packages "$fixtures" "$demo/staging" "$demo/packages"
 ls -l "$demo/packages"
-
 echo "== starting the demo server"
-/usr/bin/python3 tools/demo_server/demo_server.py --cert "$demo/tls/server.pem" --key "$demo/tls/server.key" \
-  --packages "$demo/packages" --report-private-key "$demo/tls/report.key" --events "$demo/events.jsonl" \
-  --requests "$demo/requests.jsonl" --port-file "$demo/ports" --rate $((1 << 20)) &
-server=$!
-trap 'kill $server 2>/dev/null || true' EXIT
-for _ in $(seq 100); do [ -s "$demo/ports" ] && break; sleep 0.1; done
-read -r api_port report_port < "$demo/ports"
-echo "   API https://127.0.0.1:$api_port   reports tcp 127.0.0.1:$report_port"
-
-mkdir -p "$root"
-/usr/bin/python3 - "$root/settings.json" "$api_port" "$report_port" "$demo/tls/ca.pem" "$demo/tls/report.pub" <<'PY'
-import json, sys
-out, api, rep, ca, pub = sys.argv[1:]
-json.dump({"api_host": "127.0.0.1:" + api, "api_test_host": "127.0.0.1:" + api, "ca_bundle": ca,
-           "report_host": "127.0.0.1", "report_port": int(rep), "report_public_key": open(pub).read()},
-          open(out, "w"), indent=1)
-PY
+demo_start_server "$demo" $((1 << 20))
+trap 'kill $DEMO_SERVER 2>/dev/null || true' EXIT
+echo "   API https://127.0.0.1:$DEMO_API_PORT   reports tcp 127.0.0.1:$DEMO_REPORT_PORT"
+demo_write_settings "$root" "$demo"
 
 exe=$demo/KestrioInstaller.exe
 "$bin/kestrio-pack" --in "$bin/KestrioInstaller.exe" --out "$exe" --json-file demo/channel.json --pad 13
@@ -120,7 +80,7 @@ sleep 1
 echo "== report events received and decoded by the demo server"
 /usr/bin/python3 - "$demo/events.jsonl" <<'PY'
 import json, sys
-keys = ("state", "error_code", "page_id", "card_id", "source", "url", "http_code")
+keys = ("state", "error_code", "source", "cgi_request_method", "cgi_request_url", "cgi_request_result")
 for line in open(sys.argv[1]):
     e = json.loads(line)
     p = e.get("params", {})

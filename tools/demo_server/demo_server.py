@@ -62,7 +62,8 @@ class Services:
         if not self.requests:
             return
         with self.lock:
-            self.requests.write(json.dumps({"method": method, "path": path, "body_bytes": len(body)}) + "\n")
+            self.requests.write(json.dumps({"t": time.time(), "method": method, "path": path,
+                                            "body_bytes": len(body)}) + "\n")
             self.requests.flush()
 
     def component_list(self):
