@@ -465,6 +465,50 @@ TEST_F(InstallActions, PartnerRunAsksDownloadersToStopAndDropsPackages) {
   EXPECT_TRUE(fs::exists(ComponentFolder("KestrioStore") / "setup_argv.txt"));
 }
 
+// A package whose entries would land outside its component folder ("..", or through a link it
+// brings along) fails to extract and writes nothing outside; its setup program never runs.
+TEST_F(InstallActions, ExtractionStaysInsideTheFolder) {
+  const fs::path outside = root_.path() / "outside";
+  fs::create_directories(outside);
+  struct Case {
+    const char* name;
+    std::string script;  // run in the staging folder after the tree is packed into pkg.7z
+  };
+  const std::vector<Case> cases = {
+      {"dotdot", "mkdir -p sub && echo evil > evil.txt && cd sub && /usr/bin/7zz a -spf -bso0 -bd ../pkg.7z ../evil.txt"},
+      {"link", "ln -s '" + outside.string() + "' link && /usr/bin/7zz a -snl -bso0 -bd pkg.7z link && mkdir -p t/link && "
+               "echo evil > t/link/evil.txt && cd t && /usr/bin/7zz a -bso0 -bd ../pkg.7z link/evil.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SavedConfig::ClearErrors();
+    const fs::path staging = root_.path() / "hostile" / c.name;
+    fs::create_directories(staging / "tree");
+    fs::copy_file(kestrio::test::FixturePath("Setup.exe"), staging / "tree" / "Setup.exe");
+    auto r = kestrio::test::RunProgram(
+        "/bin/sh", {"-c", "cd '" + staging.string() + "/tree' && /usr/bin/7zz a -bso0 -bd ../pkg.7z Setup.exe && cd .. && " + c.script});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::string bytes = kestrio::test::ReadFile(staging / "pkg.7z");
+    api_.AddFile("/pkg/QuorBox.7z", bytes);
+    data::Component comp;
+    comp.name = "QuorBox";
+    comp.type = 2;
+    comp.size = bytes.size();
+    comp.url = api_.Url("/pkg/QuorBox.7z");
+    comp.md5 = utils::TextMd5(bytes);
+    comp.version = "1";
+    ServeList({comp});
+    std::error_code ec;
+    fs::remove(PackageFile("QuorBox"), ec);
+
+    auto engine = MakeEngine();
+    EXPECT_EQ(engine->Run(), 5);
+    EXPECT_EQ(engine->state.load(), kError);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(ComponentFolder("QuorBox").parent_path() / "evil.txt"));
+    EXPECT_FALSE(fs::exists(ComponentFolder("QuorBox") / "setup_argv.txt"));
+  }
+}
+
 // A setup program that is killed counts as failed with 128 + the signal.
 TEST_F(InstallActions, KilledSetupFails) {
   const fs::path setup_log = root_.path() / "setup.log";
