@@ -2,6 +2,7 @@
 // the 7zz program, the engine descriptor check, and resource 103 "CUSTOM" holding the descriptor.
 // Linked into the engine tests only when platform/archive has no implementation.
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -33,8 +34,39 @@ ArchiveKit ArchiveKit::Load(const std::string& path) {
   return ArchiveKit();
 }
 
+namespace {
+// Runs 7zz with args; its standard output goes to `out` when given.
+int Run7zz(std::vector<std::string> args, const std::string& out = "") {
+  args.insert(args.begin(), "7zz");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!out.empty()) posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "7zz", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+}  // namespace
+
 void ArchiveKit::Extract7z(const std::string& archive_path, const std::string& folder) const {
   if (!std::filesystem::exists(archive_path)) throw ArchiveError("Failed to open '" + archive_path + "'", 2);
+  // Entries that would leave the folder are refused, as the real kit does.
+  const std::string listing = folder + ".listing";
+  Run7zz({"l", "-ba", "-slt", archive_path}, listing);
+  std::ifstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Path = ", 0) != 0) continue;
+    const std::string path = "/" + line.substr(7) + "/";
+    if (path.find("/../") != std::string::npos || line.compare(7, 1, "/") == 0)
+      throw ArchiveError("Path contains '..'", 22);
+  }
+  std::filesystem::remove(listing);
   std::filesystem::create_directories(folder);
   const std::string out = "-o" + folder;
   std::vector<std::string> args{"7zz", "x", "-y", "-bd", "-bso0", "-bse0", out, archive_path};
