@@ -12,6 +12,8 @@ PACKAGES=(
   fonts-wqy-microhei pci.ids
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xdotool xclip liblnk-utils 7zip openssl
   aria2 hyperfine sqlite3 curl
+  libarchive-tools
+  nginx
 )
 
 SUDO=""

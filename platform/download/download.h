@@ -2,11 +2,20 @@
 // The segmented download kit: one object downloads one URL at a time into one target file, over
 // several HTTP range connections (libcurl multi, one worker thread of the kit's own).
 //
-// Threading: every member may be called from any thread. Callbacks run on the kit's own thread:
-// the progress callback every ~150 ms while a download is running or paused, never after the
-// result callback; the result callback exactly once per start(), before the returned future is
-// ready. The target path never holds a partial file: the bytes go to "<target>.part" (with the
-// resume index "<target>.part.idx") and are renamed into place after fsync.
+// Threading: every member may be called from any thread. Callbacks run on the kit's own threads:
+// the progress (and speed) callback on its progress thread every ~150 ms while a download is
+// running or paused, never after the result callback; the result callback on its worker thread
+// exactly once per start(), before the returned future is ready, and after the state has gone
+// back to kStopped (so the next start() from the result callback or the waiting thread is taken).
+// The target path never holds a partial file: the bytes go to "<target>.part" (with the resume
+// index "<target>.part.idx") and are renamed into place after fsync.
+//
+// Network: http and https URLs; TLS is verified against the "ca_bundle" setting (the system's
+// trust store when empty); redirects are followed to https only; no Accept-Encoding is sent.
+// The size, range support and validator (ETag, Last-Modified) come from a ranged GET. A server
+// without ranges, or one that answers a ranged request with 200, gets one connection from byte 0.
+// A stop keeps the resume files; the next start() of the same URL into the same target reuses
+// them when the size and the validator still match. Any other failure removes them.
 
 #include <cstdint>
 #include <functional>
@@ -42,6 +51,19 @@ using ResultCallback = std::function<void(Result)>;
 using ProgressCallback = std::function<void(int64_t total, int64_t downloaded)>;
 using SpeedCallback = std::function<void(int64_t bytes_per_second)>;
 
+// Where the kit's log lines go (one line per failure and per retry, saying what failed and with
+// which value). Process-wide; the program points it at its logger. Unset: standard error.
+using LogSink = std::function<void(const std::string& line)>;
+void SetLogSink(LogSink sink);
+
+// Time-outs and retries. The defaults suit real networks; tests shorten them.
+struct Tuning {
+  int connect_timeout_ms = 30000;
+  int stall_seconds = 60;       // a transfer that receives nothing for this long is dropped and retried
+  int slice_retries = 5;        // retries per slice (and for the size probe) before the download fails
+  int retry_backoff_ms = 500;   // first wait before a retry; doubled each time, at most 8 s
+};
+
 class SegmentedDownloader {
  public:
   SegmentedDownloader();
@@ -52,6 +74,9 @@ class SegmentedDownloader {
   // Connections per download, 1..100 (default 1); anything else is refused and the old value kept.
   bool setThreadNum(int n);
   int threadNum() const;
+
+  // Replaces the time-outs and retries for the next start() (a running download keeps its own).
+  void setTuning(const Tuning& tuning);
 
   // Starts downloading url into target (a host path in UTF-8). Empty callbacks are accepted.
   // While a download runs, returns a ready future with kAlreadyDownloading (no callback).

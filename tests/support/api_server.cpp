@@ -286,12 +286,13 @@ void ApiServer::SetReply(const std::string& path, Reply reply) {
 
 void ApiServer::SetHandler(const std::string& path, Handler handler) {
   std::lock_guard<std::mutex> lk(mu_);
-  routes_[path] = Route{std::move(handler), nullptr};
+  routes_[path] = Route{std::move(handler), nullptr, {}};
 }
 
 void ApiServer::AddFile(const std::string& path, std::string bytes) {
   std::lock_guard<std::mutex> lk(mu_);
-  routes_[path] = Route{nullptr, std::make_shared<const std::string>(std::move(bytes))};
+  std::string etag = "\"" + std::to_string(bytes.size()) + "-" + std::to_string(std::hash<std::string>{}(bytes)) + "\"";
+  routes_[path] = Route{nullptr, std::make_shared<const std::string>(std::move(bytes)), std::move(etag)};
 }
 
 void ApiServer::RemoveRoute(const std::string& path) {
@@ -301,12 +302,12 @@ void ApiServer::RemoveRoute(const std::string& path) {
 
 void ApiServer::SetFaults(const std::string& path, Faults faults) {
   std::lock_guard<std::mutex> lk(mu_);
-  faults_[path] = FaultState{faults, faults.times};
+  faults_[path] = FaultState{faults, faults.times, faults.skip};
 }
 
 void ApiServer::SetDefaultFaults(Faults faults) {
   std::lock_guard<std::mutex> lk(mu_);
-  default_faults_ = FaultState{faults, faults.times};
+  default_faults_ = FaultState{faults, faults.times, faults.skip};
 }
 
 void ApiServer::ClearFaults() {
@@ -315,12 +316,17 @@ void ApiServer::ClearFaults() {
   default_faults_.reset();
 }
 
-std::optional<ApiServer::Faults> ApiServer::TakeFaults(const std::string& path) {
+std::optional<ApiServer::Faults> ApiServer::TakeFaults(const std::string& path, bool ranged) {
   std::lock_guard<std::mutex> lk(mu_);
   FaultState* st = nullptr;
   if (auto it = faults_.find(path); it != faults_.end()) st = &it->second;
   else if (default_faults_) st = &*default_faults_;
   if (!st || st->left == 0) return std::nullopt;
+  if (st->faults.ranged_only && !ranged) return std::nullopt;
+  if (st->skip > 0) {
+    --st->skip;
+    return std::nullopt;
+  }
   if (st->left > 0) --st->left;
   return st->faults;
 }
@@ -467,6 +473,7 @@ bool ApiServer::WriteBody(Conn& conn, std::string_view body, const Faults& f, bo
     size_t n = std::min(piece, limit - sent);
     if (!write_piece(body.substr(sent, n))) return false;
     sent += n;
+    body_bytes_ += n;
     if (mid_fault && half > 0 && sent == half && !mid_body_fault()) return false;
     if (f.rate_limit) {
       auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -555,19 +562,21 @@ bool ApiServer::HandleOne(Conn& conn, uint64_t id) {
   }
   cv_.notify_all();
 
-  Faults f = TakeFaults(rec.path).value_or(Faults{});
+  Faults f = TakeFaults(rec.path, rec.HasHeader("Range")).value_or(Faults{});
   if (f.stall.count() > 0 && f.stall_at == StallAt::BeforeHead && !StallFor(f.stall)) return false;
   if (f.drop == Drop::BeforeHead) return false;
 
   Reply reply;
   bool is_file = false;
   std::shared_ptr<const std::string> file;
+  std::string etag;
   Handler handler;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (auto it = routes_.find(rec.path); it != routes_.end()) {
       handler = it->second.handler;
       file = it->second.file;
+      etag = it->second.etag;
       is_file = file != nullptr;
     }
   }
@@ -583,6 +592,7 @@ bool ApiServer::HandleOne(Conn& conn, uint64_t id) {
   } else if (is_file) {
     reply.content_type = "application/octet-stream";
     extra.emplace_back("Accept-Ranges", "bytes");
+    extra.emplace_back("ETag", etag);
     if (rec.method != "GET" && rec.method != "HEAD") {
       reply = Reply{405, "", "text/plain"};
       is_file = false;
@@ -657,6 +667,8 @@ bool ApiServer::HandleOne(Conn& conn, uint64_t id) {
   }
   return keep_alive;
 }
+
+uint64_t ApiServer::BodyBytesSent() const { return body_bytes_.load(); }
 
 uint16_t DeadPort() {
   ApiServer gone(ApiServer::Options{false, nullptr});

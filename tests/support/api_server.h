@@ -15,6 +15,7 @@
 // Connections are served on threads of their own, with keep-alive; the destructor (or Stop)
 // ends stalls at once, closes every connection and joins the threads.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -99,6 +100,8 @@ class ApiServer {
     uint64_t rate_limit = 0;             // body bytes per second per connection; 0 = no limit
     bool require_user_agent = false;     // 403 for a request without a (non-empty) User-Agent
     int times = -1;                      // apply to the next `times` requests only; -1 = always
+    bool ranged_only = false;            // apply only to requests that carry a Range header
+    int skip = 0;                        // let this many matching requests pass first
   };
 
   explicit ApiServer(Options options);
@@ -119,7 +122,8 @@ class ApiServer {
   // Routes. A handler runs on the connection's thread and may call the server.
   void SetReply(const std::string& path, Reply reply);
   void SetHandler(const std::string& path, Handler handler);
-  // A file served at `path` for GET and HEAD, with single-range Range support (206, 416).
+  // A file served at `path` for GET and HEAD, with single-range Range support (206, 416) and an
+  // ETag that changes with the bytes.
   void AddFile(const std::string& path, std::string bytes);
   void RemoveRoute(const std::string& path);
 
@@ -136,6 +140,7 @@ class ApiServer {
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
   void ClearRequests();
   uint64_t Connections() const;         // connections accepted
+  uint64_t BodyBytesSent() const;       // answer body bytes written, all routes
   uint64_t HandshakeFailures() const;   // TLS handshakes that did not complete
 
   // Stops serving (the destructor calls it).
@@ -145,10 +150,12 @@ class ApiServer {
   struct Route {
     Handler handler;
     std::shared_ptr<const std::string> file;  // set for file routes
+    std::string etag;
   };
   struct FaultState {
     Faults faults;
     int left = -1;
+    int skip = 0;
   };
   class Conn;
 
@@ -156,7 +163,7 @@ class ApiServer {
   void Serve(int fd, uint64_t id);
   // False when the connection must close.
   bool HandleOne(Conn& conn, uint64_t id);
-  std::optional<Faults> TakeFaults(const std::string& path);
+  std::optional<Faults> TakeFaults(const std::string& path, bool ranged);
   bool StallFor(std::chrono::milliseconds d);
   bool WriteBody(Conn& conn, std::string_view body, const Faults& f, bool chunked);
 
@@ -177,6 +184,7 @@ class ApiServer {
   std::vector<RecordedRequest> records_;
   uint64_t connections_ = 0;
   uint64_t handshake_failures_ = 0;
+  std::atomic<uint64_t> body_bytes_{0};
   struct Worker;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::unique_ptr<Worker> acceptor_;

@@ -1,0 +1,268 @@
+// The libarchive side of the archive kit. Kept apart from archive.h: libarchive's `struct archive`
+// and the kit's namespace of the same name cannot meet in one translation unit.
+#include "platform/archive/libarchive_io.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+namespace archive_io {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Read size handed to libarchive for the archive file; large reads keep the syscall count low on
+// packages of hundreds of MiB.
+constexpr size_t kReadBlock = 1 << 20;
+
+// libarchive's own codes (its private header): a failure with no errno, and a bad archive format.
+constexpr int kErrnoMisc = -1;
+constexpr int kErrnoFileFormat = EILSEQ;
+
+const unsigned kExtractFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                               ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                               ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
+
+using ReadHandle = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+using WriteHandle = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+using EntryHandle = std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)>;
+
+std::string SysMessage(int err) { return std::strerror(err); }
+
+[[noreturn]] void ThrowSys(const std::string& what, int err) {
+  throw Failure(what + ": " + SysMessage(err), err);
+}
+
+// The failure libarchive recorded on a, with the entry it concerns. Failures that come with no
+// errno are problems of the archive's own data (damaged, truncated, unsupported method); they get
+// libarchive's file-format code so the caller always has a number to report.
+[[noreturn]] void ThrowArchive(struct archive* a, const char* entry, bool reading) {
+  const char* s = archive_error_string(a);
+  std::string msg = s && *s ? s : "libarchive failed without a message";
+  if (entry && *entry) msg += std::string(" (entry \"") + entry + "\")";
+  int64_t code = archive_errno(a);
+  if (reading && (code == 0 || code == kErrnoMisc)) code = kErrnoFileFormat;
+  if (code == 0) code = -1;
+  throw Failure(msg, code);
+}
+
+// 7z names are UTF-16; libarchive converts them through the thread's locale. A C.UTF-8 locale on
+// the working thread gives UTF-8 names whatever the process locale is. Made once, never freed.
+locale_t Utf8Locale() {
+  static const locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (l == static_cast<locale_t>(0)) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+class Utf8LocaleScope {
+ public:
+  Utf8LocaleScope() {
+    locale_t l = Utf8Locale();
+    if (l == static_cast<locale_t>(0)) throw Failure("no C.UTF-8 locale for archive entry names", ENOENT);
+    old_ = uselocale(l);
+  }
+  ~Utf8LocaleScope() { uselocale(old_); }
+  Utf8LocaleScope(const Utf8LocaleScope&) = delete;
+  Utf8LocaleScope& operator=(const Utf8LocaleScope&) = delete;
+
+ private:
+  locale_t old_;
+};
+
+// A symbolic link entry may point only inside the folder: its target must be relative and must
+// not climb above the folder, counted from the link's own folder. Judged on the texts, before
+// anything is written.
+void CheckLinkStaysInside(std::string_view name, std::string_view target) {
+  auto refuse = [&] {
+    throw Failure("Symlink target leads out of the folder (entry \"" + std::string(name) +
+                           "\" -> \"" + std::string(target) + "\")",
+                       EPERM);
+  };
+  if (target.empty() || target.front() == '/') refuse();
+  long depth = 0;
+  auto walk = [&](std::string_view path, bool last_is_name) {
+    size_t pos = 0;
+    while (pos <= path.size()) {
+      size_t end = path.find('/', pos);
+      if (end == std::string_view::npos) end = path.size();
+      std::string_view part = path.substr(pos, end - pos);
+      pos = end + 1;
+      if (last_is_name && end == path.size()) break;  // the link's own name
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (--depth < 0) refuse();
+      } else {
+        ++depth;
+      }
+    }
+  };
+  walk(name, true);
+  walk(target, false);
+}
+
+void CopyData(struct archive* r, struct archive* w, const char* name) {
+  const void* buf = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  for (;;) {
+    int rc = archive_read_data_block(r, &buf, &size, &offset);
+    if (rc == ARCHIVE_EOF) return;
+    if (rc < ARCHIVE_WARN) ThrowArchive(r, name, true);
+    if (size == 0) continue;
+    la_ssize_t wr = archive_write_data_block(w, buf, size, offset);
+    if (wr < ARCHIVE_WARN) ThrowArchive(w, name, false);
+  }
+}
+
+// Runs on a thread of its own: the thread gets a private working folder (unshare CLONE_FS) so that
+// entry names stay relative and libarchive's checks against absolute paths, ".." and links apply
+// to them unchanged, without touching the process's working folder.
+void ExtractHere(const std::string& archive_path, const std::string& folder) {
+  Utf8LocaleScope locale;
+  std::error_code ec;
+  const fs::path source = fs::absolute(fs::path(archive_path), ec);
+  if (ec) ThrowSys("cannot resolve the archive path " + archive_path, ec.value());
+
+  ReadHandle r(archive_read_new(), archive_read_free);
+  if (!r) throw Failure("archive_read_new failed", ENOMEM);
+  archive_read_support_format_7zip(r.get());
+  if (archive_read_open_filename(r.get(), source.c_str(), kReadBlock) != ARCHIVE_OK) {
+    ThrowArchive(r.get(), nullptr, true);
+  }
+
+  if (folder.empty()) throw Failure("no folder to extract into", EINVAL);
+  fs::create_directories(fs::path(folder), ec);
+  if (ec) ThrowSys("cannot create the folder " + folder, ec.value());
+  if (unshare(CLONE_FS) != 0) ThrowSys("cannot give the extracting thread its own working folder", errno);
+  if (chdir(folder.c_str()) != 0) ThrowSys("cannot enter the folder " + folder, errno);
+
+  WriteHandle w(archive_write_disk_new(), archive_write_free);
+  if (!w) throw Failure("archive_write_disk_new failed", ENOMEM);
+  archive_write_disk_set_options(w.get(), kExtractFlags);
+
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    int rc = archive_read_next_header(r.get(), &e);
+    if (rc == ARCHIVE_EOF) break;
+    const char* name = e ? archive_entry_pathname(e) : nullptr;
+    if (rc < ARCHIVE_WARN || name == nullptr || *name == '\0') ThrowArchive(r.get(), name, true);
+    if (archive_entry_filetype(e) == AE_IFLNK) {
+      const char* target = archive_entry_symlink(e);
+      CheckLinkStaysInside(name, target ? target : "");
+    }
+    rc = archive_write_header(w.get(), e);
+    if (rc < ARCHIVE_WARN) ThrowArchive(w.get(), name, false);
+    if (archive_entry_filetype(e) == AE_IFREG) CopyData(r.get(), w.get(), name);
+    rc = archive_write_finish_entry(w.get());
+    if (rc < ARCHIVE_WARN) ThrowArchive(w.get(), name, false);
+  }
+  // Closing sets the folders' times and modes, deferred until their contents are written.
+  if (archive_write_close(w.get()) < ARCHIVE_WARN) ThrowArchive(w.get(), nullptr, false);
+}
+
+// Writes one regular file as a top-level entry named after its file name.
+void PackOne(struct archive* w, const std::string& file, std::vector<char>& buf) {
+  const std::string name = fs::path(file).filename().string();
+  if (name.empty() || name == "." || name == "..") throw Failure("no file name in " + file, EINVAL);
+  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) ThrowSys("cannot open " + file, errno);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) ThrowSys("cannot read the facts of " + file, errno);
+  if (!S_ISREG(st.st_mode)) throw Failure(file + " is not a regular file", EINVAL);
+
+  EntryHandle e(archive_entry_new(), archive_entry_free);
+  if (!e) throw Failure("archive_entry_new failed", ENOMEM);
+  archive_entry_set_pathname_utf8(e.get(), name.c_str());
+  archive_entry_set_filetype(e.get(), AE_IFREG);
+  archive_entry_set_perm(e.get(), st.st_mode & 0777);
+  archive_entry_set_size(e.get(), st.st_size);
+  archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (archive_write_header(w, e.get()) < ARCHIVE_WARN) ThrowArchive(w, name.c_str(), false);
+
+  // A file that grows while it is packed (a live log) is cut at the size taken above; one that
+  // shrinks is padded by the writer.
+  int64_t left = st.st_size;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+    ssize_t n = read(fd, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowSys("cannot read " + file, errno);
+    }
+    if (n == 0) break;
+    if (archive_write_data(w, buf.data(), static_cast<size_t>(n)) < 0) ThrowArchive(w, name.c_str(), false);
+    left -= n;
+  }
+  if (archive_write_finish_entry(w) < ARCHIVE_WARN) ThrowArchive(w, name.c_str(), false);
+}
+
+}  // namespace
+
+void Extract(const std::string& archive_path_utf8, const std::string& folder_utf8) {
+  ExtractHere(archive_path_utf8, folder_utf8);
+}
+
+void Pack(const std::vector<std::string>& files_utf8, const std::string& archive_path_utf8) {
+  Utf8LocaleScope locale;
+  if (archive_path_utf8.empty()) throw Failure("no archive path to pack into", EINVAL);
+  // Written beside the target and renamed over it, so the target is either the old file or a
+  // whole new archive.
+  std::string tmp = archive_path_utf8 + ".partXXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) ThrowSys("cannot create a file beside " + archive_path_utf8, errno);
+  bool done = false;
+  struct Cleanup {
+    int& fd;
+    const std::string& tmp;
+    bool& done;
+    ~Cleanup() {
+      if (fd >= 0) close(fd);
+      if (!done) unlink(tmp.c_str());
+    }
+  } cleanup{fd, tmp, done};
+
+  {
+    WriteHandle w(archive_write_new(), archive_write_free);
+    if (!w) throw Failure("archive_write_new failed", ENOMEM);
+    if (archive_write_set_format_7zip(w.get()) != ARCHIVE_OK ||
+        archive_write_set_format_option(w.get(), "7zip", "compression", "lzma2") != ARCHIVE_OK ||
+        archive_write_open_fd(w.get(), fd) != ARCHIVE_OK) {
+      ThrowArchive(w.get(), nullptr, false);
+    }
+    std::vector<char> buf(kReadBlock);
+    for (const std::string& f : files_utf8) PackOne(w.get(), f, buf);
+    if (archive_write_close(w.get()) != ARCHIVE_OK) ThrowArchive(w.get(), nullptr, false);
+  }
+  if (fsync(fd) != 0) ThrowSys("cannot flush " + tmp, errno);
+  if (close(fd) != 0) {
+    fd = -1;
+    ThrowSys("cannot close " + tmp, errno);
+  }
+  fd = -1;
+  if (rename(tmp.c_str(), archive_path_utf8.c_str()) != 0) {
+    ThrowSys("cannot move the archive to " + archive_path_utf8, errno);
+  }
+  done = true;
+}
+
+}  // namespace archive_io

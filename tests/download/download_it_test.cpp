@@ -1,0 +1,474 @@
+// The segmented download kit against the loopback HTTPS server: whole downloads with one and many
+// connections, stop and resume, pause, the server's faults, prompt stops, TLS and the promises
+// about the order of callbacks.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/download/download.h"
+#include "support/api_server.h"
+#include "support/random_bytes.h"
+#include "support/scoped_env.h"
+#include "support/test_ca.h"
+#include "support/test_sysroot.h"
+
+namespace kestrio::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using download::Result;
+using download::SegmentedDownloader;
+using download::State;
+
+constexpr size_t kMiB = 1 << 20;
+
+// The kit's log lines, collected for one test.
+class LogCapture {
+ public:
+  LogCapture() {
+    download::SetLogSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> lk(mu_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogCapture() { download::SetLogSink(nullptr); }
+  bool Has(const std::string& part) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string All() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// One start() with every callback watched: the result callback's count and value, the progress
+// ticks (and any that came after the result), and the threads they ran on.
+struct Watched {
+  std::atomic<int> results{0};
+  std::atomic<int> result_value{-1};
+  std::atomic<int> ticks{0};
+  std::atomic<int> ticks_after_result{0};
+  std::atomic<int> ticks_on_caller{0};
+  std::atomic<int64_t> total{-1};
+  std::atomic<int64_t> downloaded{0};
+  std::atomic<int64_t> went_back{0};
+  std::thread::id caller = std::this_thread::get_id();
+  std::shared_future<Result> future;
+
+  void Start(SegmentedDownloader& kit, const std::string& url, const std::string& target) {
+    future = kit.start(
+        url, target,
+        [this](Result r) {
+          result_value = r;
+          ++results;
+        },
+        [this](int64_t t, int64_t d) {
+          if (results.load() > 0) ++ticks_after_result;
+          if (std::this_thread::get_id() == caller) ++ticks_on_caller;
+          if (d < downloaded.load()) ++went_back;
+          total = t;
+          downloaded = d;
+          ++ticks;
+        },
+        nullptr);
+  }
+  // Waits for the future and checks the promises that hold for every download.
+  Result Wait(std::chrono::seconds limit = 120s) {
+    EXPECT_EQ(future.wait_for(limit), std::future_status::ready) << "the download did not end";
+    Result r = future.get();
+    EXPECT_EQ(results.load(), 1) << "the result callback must have run once before the future was ready";
+    EXPECT_EQ(result_value.load(), r);
+    std::this_thread::sleep_for(400ms);  // longer than two progress intervals
+    EXPECT_EQ(ticks_after_result.load(), 0);
+    EXPECT_EQ(results.load(), 1);
+    EXPECT_EQ(ticks_on_caller.load(), 0);
+    return r;
+  }
+  bool WaitForBytes(int64_t n, std::chrono::seconds limit = 60s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (downloaded.load() < n) {
+      if (std::chrono::steady_clock::now() > end || results.load() > 0) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.ClearProxies();
+    api_.Configure(root_);
+    target_ = (root_.path() / "dl" / "package.7z").string();
+  }
+  void ExpectNothingLeft() {
+    EXPECT_FALSE(fs::exists(target_)) << "the target must never hold a partial file";
+    EXPECT_FALSE(fs::exists(target_ + ".part"));
+    EXPECT_FALSE(fs::exists(target_ + ".part.idx"));
+  }
+  void ExpectOnly(const std::string& bytes) {
+    EXPECT_TRUE(ReadFile(target_) == bytes) << "the target differs from the served file";
+    EXPECT_FALSE(fs::exists(target_ + ".part"));
+    EXPECT_FALSE(fs::exists(target_ + ".part.idx"));
+  }
+  static download::Tuning Quick() {
+    download::Tuning t;
+    t.stall_seconds = 1;
+    t.slice_retries = 2;
+    t.retry_backoff_ms = 10;
+    return t;
+  }
+
+  ScopedEnv env_;
+  TestSysroot root_;
+  ApiServer api_;
+  LogCapture log_;
+  std::string target_;
+};
+
+TEST_F(DownloadTest, WholeFileIsByteIdenticalWithOneAndEightConnections) {
+  const std::string bytes = RandomBytes(64 * kMiB, 12);
+  api_.AddFile("/pkg/a.7z", bytes);
+  for (int n : {1, 8}) {
+    SCOPED_TRACE("connections " + std::to_string(n));
+    fs::remove(target_);
+    api_.ClearRequests();
+    SegmentedDownloader kit;
+    ASSERT_TRUE(kit.setThreadNum(n));
+    Watched w;
+    w.Start(kit, api_.Url("/pkg/a.7z"), target_);
+    ASSERT_EQ(w.Wait(), download::kSuccessed) << log_.All();
+    ExpectOnly(bytes);
+    EXPECT_EQ(kit.state(), State::kStopped);
+    EXPECT_GT(w.ticks.load(), 0);
+    EXPECT_EQ(w.total.load(), int64_t(bytes.size()));
+    EXPECT_EQ(w.went_back.load(), 0);
+
+    // A ranged probe, then one ranged GET per connection; never a compressed representation.
+    auto reqs = api_.RequestsTo("/pkg/a.7z");
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0].Header("Range"), "bytes=0-0");
+    size_t ranged = 0;
+    for (const auto& r : reqs) {
+      EXPECT_FALSE(r.HasHeader("Accept-Encoding"));
+      EXPECT_EQ(r.method, "GET");
+      if (r.HasHeader("Range")) ++ranged;
+    }
+    EXPECT_GE(ranged, size_t(n) + 1);
+  }
+}
+
+TEST_F(DownloadTest, RestartAfterStopFetchesOnlyTheRest) {
+  const std::string bytes = RandomBytes(64 * kMiB, 13);
+  api_.AddFile("/pkg/a.7z", bytes);
+  ApiServer::Faults slow;
+  slow.rate_limit = 8 * kMiB;
+  api_.SetFaults("/pkg/a.7z", slow);
+  int64_t at_stop = 0;
+  {
+    SegmentedDownloader kit;
+    ASSERT_TRUE(kit.setThreadNum(4));
+    Watched w;
+    w.Start(kit, api_.Url("/pkg/a.7z"), target_);
+    ASSERT_TRUE(w.WaitForBytes(int64_t(bytes.size() / 2))) << log_.All();
+    kit.stop();
+    ASSERT_EQ(w.Wait(), download::kCanceled);
+    at_stop = w.downloaded.load();
+    EXPECT_FALSE(fs::exists(target_));
+    EXPECT_TRUE(fs::exists(target_ + ".part"));
+    EXPECT_TRUE(fs::exists(target_ + ".part.idx"));
+  }
+  api_.ClearFaults();
+  const uint64_t before = api_.BodyBytesSent();
+  SegmentedDownloader kit;
+  ASSERT_TRUE(kit.setThreadNum(4));
+  Watched w;
+  w.Start(kit, api_.Url("/pkg/a.7z"), target_);
+  ASSERT_EQ(w.Wait(), download::kSuccessed) << log_.All();
+  ExpectOnly(bytes);
+  const uint64_t second = api_.BodyBytesSent() - before;
+  // The rest, the probe's byte, and what a connection sent past the end of a slice that another
+  // connection took over (at most a few socket buffers).
+  EXPECT_LE(second, bytes.size() - uint64_t(at_stop) + 1 + 8 * kMiB);
+  EXPECT_LT(second, bytes.size() * 3 / 4);
+  EXPECT_TRUE(log_.Has("resuming " + api_.Url("/pkg/a.7z"))) << log_.All();
+}
+
+TEST_F(DownloadTest, ResumeFilesOfAnotherCopyAreNotUsed) {
+  const std::string old_bytes = RandomBytes(16 * kMiB, 14);
+  const std::string new_bytes = RandomBytes(16 * kMiB, 15);  // same size, another ETag
+  api_.AddFile("/pkg/a.7z", old_bytes);
+  ApiServer::Faults slow;
+  slow.rate_limit = 2 * kMiB;
+  api_.SetFaults("/pkg/a.7z", slow);
+  {
+    SegmentedDownloader kit;
+    ASSERT_TRUE(kit.setThreadNum(2));
+    Watched w;
+    w.Start(kit, api_.Url("/pkg/a.7z"), target_);
+    ASSERT_TRUE(w.WaitForBytes(int64_t(2 * kMiB))) << log_.All();
+    kit.stop();
+    ASSERT_EQ(w.Wait(), download::kCanceled);
+  }
+  api_.ClearFaults();
+  api_.AddFile("/pkg/a.7z", new_bytes);
+  SegmentedDownloader kit;
+  ASSERT_TRUE(kit.setThreadNum(2));
+  Watched w;
+  w.Start(kit, api_.Url("/pkg/a.7z"), target_);
+  ASSERT_EQ(w.Wait(), download::kSuccessed) << log_.All();
+  ExpectOnly(new_bytes);
+  EXPECT_TRUE(log_.Has("is for another copy of the file")) << log_.All();
+}
+
+TEST_F(DownloadTest, PauseKeepsTickingAndResumeCompletes) {
+  const std::string bytes = RandomBytes(16 * kMiB, 16);
+  api_.AddFile("/pkg/a.7z", bytes);
+  ApiServer::Faults slow;
+  slow.rate_limit = 4 * kMiB;
+  api_.SetFaults("/pkg/a.7z", slow);
+  SegmentedDownloader kit;
+  ASSERT_TRUE(kit.setThreadNum(3));
+  Watched w;
+  w.Start(kit, api_.Url("/pkg/a.7z"), target_);
+  ASSERT_TRUE(w.WaitForBytes(int64_t(kMiB))) << log_.All();
+  kit.pause();
+  EXPECT_EQ(kit.state(), State::kPaused);
+  std::this_thread::sleep_for(500ms);  // the transfers are gone by now
+  const int ticks = w.ticks.load();
+  const int64_t held = w.downloaded.load();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_GE(w.ticks.load() - ticks, 2) << "progress must keep ticking while paused";
+  EXPECT_EQ(w.downloaded.load(), held) << "nothing may arrive while paused";
+  EXPECT_LT(held, int64_t(bytes.size()));
+  EXPECT_TRUE(fs::exists(target_ + ".part.idx")) << "a pause writes the resume index";
+  kit.resume();
+  EXPECT_EQ(kit.state(), State::kDownloading);
+  api_.ClearFaults();
+  ASSERT_EQ(w.Wait(), download::kSuccessed) << log_.All();
+  ExpectOnly(bytes);
+}
+
+// Faults of the server, each with the result, the log line and what lies at the target after.
+TEST_F(DownloadTest, ServerFaultsEndWithTheirOwnResult) {
+  struct Case {
+    const char* name;
+    ApiServer::Faults faults;
+    Result expect;
+    const char* log;
+  };
+  ApiServer::Faults ignore_all;
+  ignore_all.ignore_range = true;
+  ApiServer::Faults ignore_slices = ignore_all;
+  ignore_slices.skip = 1;  // the probe still gets its 206
+  ApiServer::Faults drop_always;
+  drop_always.drop = ApiServer::Drop::MidBody;
+  drop_always.skip = 1;
+  ApiServer::Faults drop_once = drop_always;
+  drop_once.times = 1;
+  ApiServer::Faults not_found;
+  not_found.status = 404;
+  ApiServer::Faults ranged_500;
+  ranged_500.status = 500;
+  ranged_500.ranged_only = true;
+  ApiServer::Faults slices_500 = ranged_500;
+  slices_500.skip = 1;
+  ApiServer::Faults stall;
+  stall.stall = 30s;
+  stall.stall_at = ApiServer::StallAt::MidBody;
+  stall.skip = 1;
+  const Case cases[] = {
+      {"server ignores Range", ignore_all, download::kSuccessed, "ignores Range"},
+      {"200 to a slice request", ignore_slices, download::kSuccessed, "answered 200 to a request for bytes"},
+      {"drop mid-slice every time", drop_always, download::kSliceDownloadFailed, "retry 2 of 2"},
+      {"drop mid-slice once", drop_once, download::kSuccessed, "retry 1 of 2"},
+      {"404", not_found, download::kFetchFileInfoFailed, "size probe answered HTTP 404"},
+      {"500 on ranged requests", ranged_500, download::kFetchFileInfoFailed, "size probe answered HTTP 500"},
+      {"500 on slice requests", slices_500, download::kSliceDownloadFailed, "failed: answer HTTP 500"},
+      {"stall mid-slice", stall, download::kSliceDownloadFailed, "no data for 1 s"},
+  };
+  const std::string bytes = RandomBytes(4 * kMiB, 17);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    fs::remove(target_);
+    api_.AddFile("/pkg/a.7z", bytes);
+    api_.ClearFaults();
+    api_.SetFaults("/pkg/a.7z", c.faults);
+    SegmentedDownloader kit;
+    kit.setTuning(Quick());
+    ASSERT_TRUE(kit.setThreadNum(4));
+    Watched w;
+    w.Start(kit, api_.Url("/pkg/a.7z"), target_);
+    EXPECT_EQ(w.Wait(), c.expect) << log.All();
+    EXPECT_TRUE(log.Has(c.log)) << log.All();
+    if (c.expect == download::kSuccessed) {
+      ExpectOnly(bytes);
+    } else {
+      ExpectNothingLeft();
+      EXPECT_TRUE(log.Has("(result " + std::to_string(c.expect) + " ")) << log.All();
+      EXPECT_TRUE(log.Has(api_.Url("/pkg/a.7z"))) << log.All();
+    }
+  }
+}
+
+TEST_F(DownloadTest, StopEndsPromptlyInEveryState) {
+  struct Case {
+    const char* name;
+    std::optional<ApiServer::StallAt> stall;
+    bool pause_first;
+  };
+  const Case cases[] = {
+      {"stalled before the probe's answer", ApiServer::StallAt::BeforeHead, false},
+      {"stalled in the middle of the slices", ApiServer::StallAt::MidBody, false},
+      {"paused", std::nullopt, true},
+  };
+  const std::string bytes = RandomBytes(8 * kMiB, 18);
+  api_.AddFile("/pkg/a.7z", bytes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(target_);
+    api_.ClearFaults();
+    api_.ClearRequests();
+    ApiServer::Faults f;
+    if (c.stall) {
+      f.stall = 60s;
+      f.stall_at = *c.stall;
+      f.skip = *c.stall == ApiServer::StallAt::MidBody ? 1 : 0;
+    } else {
+      f.rate_limit = kMiB;
+    }
+    api_.SetFaults("/pkg/a.7z", f);
+    SegmentedDownloader kit;  // default time-outs: only stop() can end these
+    ASSERT_TRUE(kit.setThreadNum(4));
+    Watched w;
+    w.Start(kit, api_.Url("/pkg/a.7z"), target_);
+    ASSERT_TRUE(api_.WaitForRequests(c.stall == ApiServer::StallAt::MidBody ? 5 : 1, 30s));
+    if (c.pause_first) {
+      ASSERT_TRUE(w.WaitForBytes(1));
+      kit.pause();
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(kit.state(), c.pause_first ? State::kPaused : State::kDownloading);
+    // stop() from a thread of its own, as the installer's message handlers call it.
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread([&kit] { kit.stop(); }).join();
+    ASSERT_EQ(w.future.wait_for(1s), std::future_status::ready) << "stop must end the download well under a second";
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(w.Wait(), download::kCanceled);
+    EXPECT_EQ(kit.state(), State::kStopped);
+    EXPECT_FALSE(fs::exists(target_));
+    kit.stop();  // idle: nothing happens
+    EXPECT_EQ(kit.state(), State::kStopped);
+  }
+}
+
+TEST_F(DownloadTest, CertificateOfAnotherCaIsRefused) {
+  TestCa other;
+  root_.SetSetting("ca_bundle", other.cert().string());
+  api_.AddFile("/pkg/a.7z", RandomBytes(kMiB, 19));
+  SegmentedDownloader kit;
+  kit.setTuning(Quick());
+  Watched w;
+  w.Start(kit, api_.Url("/pkg/a.7z"), target_);
+  EXPECT_EQ(w.Wait(), download::kFetchFileInfoFailed) << log_.All();
+  EXPECT_TRUE(log_.Has("size probe failed: SSL peer certificate")) << log_.All();
+  EXPECT_GE(api_.HandshakeFailures(), 1u);
+  EXPECT_EQ(api_.RequestCount("/pkg/a.7z"), 0u);
+  ExpectNothingLeft();
+}
+
+TEST_F(DownloadTest, RedirectsAreFollowedToHttpsOnly) {
+  const std::string bytes = RandomBytes(3 * kMiB, 20);
+  api_.AddFile("/pkg/a.7z", bytes);
+  const std::string port = std::to_string(api_.port());
+  api_.SetReply("/to-https", ApiServer::Reply(302, "", "", {{"Location", api_.Url("/pkg/a.7z")}}));
+  api_.SetReply("/to-http", ApiServer::Reply(302, "", "", {{"Location", "http://127.0.0.1:" + port + "/pkg/a.7z"}}));
+  {
+    SegmentedDownloader kit;
+    kit.setThreadNum(3);
+    Watched w;
+    w.Start(kit, api_.Url("/to-https"), target_);
+    ASSERT_EQ(w.Wait(), download::kSuccessed) << log_.All();
+    ExpectOnly(bytes);
+    EXPECT_EQ(api_.RequestCount("/to-https"), 1u) << "the slices go to where the probe was sent";
+  }
+  fs::remove(target_);
+  SegmentedDownloader kit;
+  kit.setTuning(Quick());
+  Watched w;
+  w.Start(kit, api_.Url("/to-http"), target_);
+  EXPECT_EQ(w.Wait(), download::kFetchFileInfoFailed) << log_.All();
+  EXPECT_TRUE(log_.Has("size probe failed")) << log_.All();
+  ExpectNothingLeft();
+}
+
+TEST_F(DownloadTest, RequestsTheKitRefusesOrAnswersAtOnce) {
+  api_.AddFile("/pkg/empty.7z", "");
+  SegmentedDownloader kit;
+  EXPECT_EQ(kit.threadNum(), 1);
+  for (int bad : {0, -3, 101}) EXPECT_FALSE(kit.setThreadNum(bad));
+  EXPECT_EQ(kit.threadNum(), 1);
+  EXPECT_TRUE(kit.setThreadNum(100));
+  EXPECT_FALSE(kit.setThreadNum(1000));
+  EXPECT_EQ(kit.threadNum(), 100);
+
+  fs::create_directories(root_.path() / "adir");
+  struct Case {
+    std::string url, target;
+    Result expect;
+  };
+  const Case cases[] = {
+      {"ftp://127.0.0.1/a.7z", target_, download::kInvalidUrl},
+      {"not a url", target_, download::kInvalidUrl},
+      {api_.Url("/pkg/empty.7z"), (root_.path() / "adir").string(), download::kInvalidTargetPath},
+      {api_.Url("/pkg/empty.7z"), "", download::kInvalidTargetPath},
+      {api_.Url("/pkg/empty.7z"), target_, download::kSuccessed},  // an empty file is a file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " -> " + c.target);
+    Watched w;
+    w.Start(kit, c.url, c.target);
+    EXPECT_EQ(w.Wait(), c.expect) << log_.All();
+  }
+  EXPECT_TRUE(fs::exists(target_));
+  EXPECT_EQ(fs::file_size(target_), 0u);
+  EXPECT_TRUE(log_.Has("not an http or https URL"));
+
+  // A second start() while one runs: a ready future, no callback.
+  ApiServer::Faults stall;
+  stall.stall = 60s;
+  api_.AddFile("/pkg/b.7z", RandomBytes(kMiB, 21));
+  api_.SetFaults("/pkg/b.7z", stall);
+  Watched first;
+  first.Start(kit, api_.Url("/pkg/b.7z"), target_ + "2");
+  Watched second;
+  second.Start(kit, api_.Url("/pkg/b.7z"), target_ + "3");
+  ASSERT_EQ(second.future.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(second.future.get(), download::kAlreadyDownloading);
+  EXPECT_EQ(second.results.load(), 0);
+  kit.stop();
+  EXPECT_EQ(first.Wait(), download::kCanceled);
+}
+
+}  // namespace
+}  // namespace kestrio::test
