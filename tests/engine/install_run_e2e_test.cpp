@@ -28,7 +28,7 @@ std::vector<std::string> Statuses(const std::vector<json>& packets) {
   std::vector<std::string> out;
   for (const auto& p : packets) {
     const std::string s = p["status"];
-    if (s == "active" && !out.empty() && out.back() == "active" && p["percent"] != "100.000000") continue;
+    if (s == "active" && !out.empty() && out.back() == "active") continue;
     out.push_back(s);
   }
   return out;
@@ -159,7 +159,7 @@ TEST_F(InstallRun, FullRunDownloadsInstallsAndRecords) {
 
   // Published steps: the peer's packets and the last row.
   const auto packets = PacketsUntil(sdk, "Installed");
-  EXPECT_EQ(Statuses(packets), (std::vector<std::string>{"INIT", "active", "active", "complete", "BeginInstall",
+  EXPECT_EQ(Statuses(packets), (std::vector<std::string>{"INIT", "active", "complete", "BeginInstall",
                                                          "Installing", "Installing", "Installing", "Installed"}));
   double last_packet = 0;
   for (const auto& p : packets) {
@@ -177,6 +177,7 @@ TEST_F(InstallRun, FullRunDownloadsInstallsAndRecords) {
     }
   }
   ASSERT_GE(packets.size(), 7u);
+  EXPECT_NE(packets[1]["percent"], "100.000000");  // progress came before the closing report
   EXPECT_EQ(packets[packets.size() - 7]["percent"], "100.000000");
   EXPECT_EQ(packets[packets.size() - 7]["completedLength"], packets[packets.size() - 7]["totalLength"]);
   const auto rows = InstallStateRows();
@@ -216,7 +217,11 @@ TEST_F(InstallActions, DownloadOnlyThenInstallOnly) {
   EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrio"));
   const auto packets = PacketsUntil(sdk, "complete");
   ASSERT_FALSE(packets.empty());
-  EXPECT_EQ(Statuses(packets), (std::vector<std::string>{"INIT", "active", "active", "complete"}));
+  EXPECT_EQ(Statuses(packets), (std::vector<std::string>{"INIT", "active", "complete"}));
+  // Progress reports came before the closing 100 % report.
+  ASSERT_GE(packets.size(), 4u);
+  EXPECT_NE(packets[1]["percent"], "100.000000");
+  EXPECT_EQ(packets[packets.size() - 2]["percent"], "100.000000");
   for (const auto& p : packets) {
     EXPECT_EQ(p["pkgname"], "com.dudivizu.install.abc");
     EXPECT_EQ(p["source"], "abc");
