@@ -329,6 +329,7 @@ class InstallFailure : public EngineTest, public ::testing::WithParamInterface<F
     return MakePackage(name, 2, {{"x.bin", "x"}}, "", with_setup);
   }
   using EngineTest::api_;
+  using EngineTest::MakePackage;
   using EngineTest::root_;
   using EngineTest::ServeList;
 };
@@ -432,6 +433,13 @@ INSTANTIATE_TEST_SUITE_P(
                       f.ServeList({p[0].component});
                     },
                     3, 2, 0, 0, "", "InstallError", "execute setup fail, code: 2", false},
+        FailureCase{"setup_not_executable",
+                    [](EngineTest& t, std::vector<Package>& p) {
+                      auto& f = static_cast<InstallFailure&>(t);
+                      p.push_back(f.MakePackage("QuorBox", 2, {{"x.bin", "x"}}, "", true, fs::perms(0644)));
+                      f.ServeList({p[0].component});
+                    },
+                    3, 5, 0, 0, "", "InstallError", "execute setup fail, code: 5", false},
         FailureCase{"corrupt_7z",
                     [](EngineTest& t, std::vector<Package>& p) {
                       auto& f = static_cast<InstallFailure&>(t);
