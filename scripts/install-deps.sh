@@ -10,10 +10,11 @@ PACKAGES=(
   libcairo2-dev libpango1.0-dev libx11-dev libegl-dev libegl1-mesa-dev libopengl-dev libglx-dev
   libgl1-mesa-dri libnotify-dev
   fonts-wqy-microhei pci.ids
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb xdotool xclip liblnk-utils 7zip openssl
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xdotool xclip liblnk-utils 7zip openssl dbus-daemon
   aria2 hyperfine sqlite3 curl
   libarchive-tools
   nginx
+  python3 python3-cryptography
 )
 
 SUDO=""

@@ -20,6 +20,7 @@
 #include "common/utils/registry.h"
 #include "common/utils/text.h"
 #include "env/machine_probes.h"
+#include "platform/sysroot/sysroot.h"
 
 namespace {
 
@@ -34,6 +35,27 @@ const char* const kOptionNames[] = {
 
 constexpr uint16_t kTrailerMagic = 3828;
 constexpr size_t kTrailerSize = 40;
+// A channel block is a few hundred bytes; a larger one is refused before it is read, so that a
+// doctored file cannot make the installer read, log and store megabytes.
+constexpr uint32_t kMaxPayloadBytes = 1u << 20;
+// Texts copied into log lines are cut to this many bytes.
+constexpr size_t kMaxLoggedTextBytes = 4096;
+
+// `text` cut to at most kMaxLoggedTextBytes, without leaving a broken UTF-8 sequence at the cut.
+std::string_view CutForLog(std::string_view text) {
+  if (text.size() <= kMaxLoggedTextBytes) return text;
+  size_t cut = kMaxLoggedTextBytes;
+  // Back over continuation bytes to the first byte of the sequence that the cut splits, and drop
+  // that sequence when it does not end before the cut.
+  size_t lead = cut;
+  while (lead > 0 && cut - lead < 3 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead > 0) {
+    const auto b = static_cast<unsigned char>(text[lead - 1]);
+    const size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+    if (len > 1 && lead - 1 + len > cut) cut = lead - 1;
+  }
+  return text.substr(0, cut);
+}
 
 std::vector<std::string> ProcessArguments() {
   std::vector<std::string> args;
@@ -124,6 +146,14 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
+}
+
+// One line per failed registry write: the key, the value name and why it failed.
+void LogFailedRegistryWrite(HKEY hive, std::u16string_view key, std::u16string_view name,
+                            std::string why = registry::LastErrorDetail()) {
+  if (why.empty()) why = "unknown error";
+  KLOG("write registry value failed: {}\\{} value {}: {}", utils::WideToUtf8(registry::HiveName(hive)),
+       utils::WideToUtf8(key), utils::WideToUtf8(name), why);
 }
 
 GlobalConfig* MakeGlobalConfig() {
@@ -262,6 +292,10 @@ std::optional<std::string> ReadChannelBlock(const std::string& host_path) {
     KLOG("compare magic failed.");
     return std::nullopt;
   }
+  if (length > kMaxPayloadBytes) {
+    KLOG("install json too large: {} bytes (at most {})", length, kMaxPayloadBytes);
+    return std::nullopt;
+  }
   // The length is checked against the bytes before the trailer before anything is allocated.
   if (length > size - kTrailerSize) {
     KLOG("ReadFile failed.");
@@ -299,9 +333,18 @@ void GlobalConfig::Init() {
   KLOG("set channel id: {}", *channel_id);
   auto& paths = PathsConfig::Instance();
   const std::u16string key = paths.RegKey(ComponentType::kOther);
-  utils::RegWriteQword(HKEY_LOCAL_MACHINE, key, u"ChannelId", *channel_id & 0xFFFFFFFFull);
-  if (paths.ClientType() == -1) paths.SetClientType(*client_type);
-  utils::RegWriteString(HKEY_LOCAL_MACHINE, key, u"InstallSource", utils::Utf8ToWide(install_source));
+  // The run goes on whatever these writes give, but a failed one must not pass in silence.
+  if (!utils::RegWriteQword(HKEY_LOCAL_MACHINE, key, u"ChannelId", *channel_id & 0xFFFFFFFFull))
+    LogFailedRegistryWrite(HKEY_LOCAL_MACHINE, key, u"ChannelId");
+  if (paths.ClientType() == -1 && !paths.SetClientType(*client_type)) {
+    // HKEY_CURRENT_USER is written only after HKEY_LOCAL_MACHINE worked: read back which one failed.
+    const std::string why = registry::LastErrorDetail();
+    const uint64_t wanted = static_cast<uint64_t>(static_cast<int64_t>(*client_type));
+    const bool machine_ok = utils::RegReadQword(HKEY_LOCAL_MACHINE, key, u"ClientType") == wanted;
+    LogFailedRegistryWrite(machine_ok ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, key, u"ClientType", why);
+  }
+  if (!utils::RegWriteString(HKEY_LOCAL_MACHINE, key, u"InstallSource", utils::Utf8ToWide(install_source)))
+    LogFailedRegistryWrite(HKEY_LOCAL_MACHINE, key, u"InstallSource");
 }
 
 void GlobalConfig::InitInstallConfig() {
@@ -311,13 +354,13 @@ void GlobalConfig::InitInstallConfig() {
   } else {
     ReadInstallConfig();
   }
-  KLOG("install source: {}", install_source);
+  KLOG("install source: {}", CutForLog(install_source));
   InstallConfig parsed;
   std::string error;
   if (ParseInstallConfig(install_source, &parsed, &error)) {
     static_cast<InstallConfig&>(*this) = parsed;
   } else {
-    KLOG("parse install json failed: {} raw: {}", error, install_source);
+    KLOG("parse install json failed: {} raw: {}", CutForLog(error), CutForLog(install_source));
   }
   for (const auto& url : *carousel_image_url) carousel_images.push_back(CarouselImage{false, url, {}});
   const std::string& proto = *client_pseudo_protocol;
@@ -398,9 +441,20 @@ void GlobalConfig::ParseCmd() {
 }
 
 bool IsEngineInstalledCached() {
-  static std::once_flag once;
+  // Once per system root, which means once per process outside the tests (only they switch
+  // roots); the answer stays even after the install task has installed the engine. The lock is
+  // never destroyed: detached threads may ask while the process exits.
+  static auto* mu = new std::mutex;
+  static auto* root = new std::string;
+  static bool known = false;
   static bool installed = false;
-  std::call_once(once, [] { installed = PathsConfig::Instance().IsEngineInstalled(); });
+  std::lock_guard<std::mutex> lock(*mu);
+  const std::string now = sysroot::Root().string();
+  if (!known || *root != now) {
+    installed = PathsConfig::Instance().IsEngineInstalled();
+    *root = now;
+    known = true;
+  }
   return installed;
 }
 

@@ -6,6 +6,7 @@
 // Built during static initialisation and reached through g_config. It has no lock: it is filled on
 // the main thread before any worker starts, and afterwards every member has one writer at a time.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -69,6 +70,28 @@ std::optional<uint64_t> ParseUint64(std::string_view s);
 // after logging the reason.
 std::optional<std::string> ReadChannelBlock(const std::string& host_path);
 
+// An integer that one thread writes while others read it: an atomic that converts to and from
+// int32_t like a plain member; a copy takes the value.
+class SharedInt32 {
+ public:
+  SharedInt32(int32_t v = 0) : v_(v) {}  // NOLINT: converts like the plain integer it replaces
+  SharedInt32(const SharedInt32& o) : v_(o.load()) {}
+  SharedInt32& operator=(const SharedInt32& o) {
+    store(o.load());
+    return *this;
+  }
+  SharedInt32& operator=(int32_t v) {
+    store(v);
+    return *this;
+  }
+  operator int32_t() const { return load(); }  // NOLINT
+  int32_t load() const { return v_.load(); }
+  void store(int32_t v) { v_.store(v); }
+
+ private:
+  std::atomic<int32_t> v_;
+};
+
 class GlobalConfig : public InstallConfig {
  public:
   GlobalConfig();
@@ -90,11 +113,12 @@ class GlobalConfig : public InstallConfig {
   bool full_install = false;
   bool disable_self_update = false;
   bool show_install_tips = false;
-  int32_t error_code = 0;
-  int32_t detail_code_0 = 0;
-  int32_t detail_code_1 = 0;
-  int32_t detail_code_2 = 0;
-  int32_t detail_code_3 = 0;
+  // Written by the install task, read by the window thread and the feedback threads at any time.
+  SharedInt32 error_code = 0;
+  SharedInt32 detail_code_0 = 0;
+  SharedInt32 detail_code_1 = 0;
+  SharedInt32 detail_code_2 = 0;
+  SharedInt32 detail_code_3 = 0;
   std::string error_message;
   std::string error_message_1;
   std::string error_message_2;

@@ -268,7 +268,13 @@ void Unmap(Header* h) {
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-enum class Attach { Ok, Absent, Refused };
+// Broken: the segment does not have its layout's size, which only another process can have done.
+enum class Attach { Ok, Absent, Refused, Broken };
+
+std::string SizeProblem(off_t size) {
+  return "channel segment has " + std::to_string(size) + " bytes (a channel needs " + std::to_string(kSegmentBytes) +
+         ")";
+}
 
 struct Segment {
   int fd = -1;
@@ -283,11 +289,12 @@ void CloseFd(int& fd) {
 Attach AttachReceiver(const std::string& name, const std::string& path, Segment* out, std::string* error) {
   const auto deadline = Clock::now() + kAttachWait;
   std::string last_problem = "channel stayed busy";
+  bool last_broken = false;
   for (int round = 0;; ++round) {
     if (round > 0) {
       if (Clock::now() >= deadline) {
         *error = last_problem;
-        return Attach::Refused;
+        return last_broken ? Attach::Broken : Attach::Refused;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(50 + (::getpid() + round * 37) % 200));
     }
@@ -355,10 +362,12 @@ Attach AttachReceiver(const std::string& name, const std::string& path, Segment*
       return Attach::Refused;
     }
     if (static_cast<uint64_t>(st.st_size) != kSegmentBytes) {
-      last_problem = "channel segment has the wrong size";
+      last_problem = SizeProblem(st.st_size);
+      last_broken = true;
       CloseFd(fd);
       continue;
     }
+    last_broken = false;
     Header* h = Map(fd);
     if (!h) {
       *error = Errno("cannot map the channel");
@@ -403,9 +412,12 @@ Attach AttachSender(const std::string& name, const std::string& path, Segment* o
       return Attach::Refused;
     }
     if (static_cast<uint64_t>(st.st_size) != kSegmentBytes) {
-      // A receiver has created it but not set it up yet: nobody listens so far.
       CloseFd(fd);
-      return Attach::Absent;
+      // Empty: a receiver has created it but not set it up yet, so nobody listens so far. Any
+      // other size was made by another process, and mapping it would fault.
+      if (st.st_size == 0) return Attach::Absent;
+      *error = SizeProblem(st.st_size);
+      return Attach::Broken;
     }
     Header* h = Map(fd);
     if (!h) {
@@ -446,9 +458,35 @@ struct Channel::Impl {
   Segment seg;
   int slot = -1;
   std::string error;
+  // Set once the segment was found shorter than its layout: from then on nothing touches it.
+  bool broken = false;
+  std::string broken_error;
+
+  // Any process of the same user can shrink the segment (ftruncate), and touching a page past
+  // its new end raises SIGBUS. So the size is checked before each access to the mapping, and a
+  // short segment breaks this connection for good.
+  bool Intact() {
+    if (broken) {
+      error = broken_error;
+      return false;
+    }
+    // The end offset is the size; lseek is the cheapest way to read it, and it never moves a
+    // file position that anything else uses (the segment is only mapped, never read).
+    const off_t size = ::lseek(seg.fd, 0, SEEK_END);
+    if (size >= 0 && static_cast<uint64_t>(size) >= kSegmentBytes) return true;
+    return Break(size < 0 ? Errno("cannot check the channel's size") : SizeProblem(size));
+  }
+
+  bool Break(const std::string& why) {
+    broken = true;
+    broken_error = why;
+    error = why;
+    return false;
+  }
 
   bool ClaimSlot() {
     Header* h = seg.hdr;
+    if (!Intact()) return false;
     if (LockHeader(h, Clock::now() + kLockFloor) != Lock::Ok) {
       error = "channel stayed busy";
       return false;
@@ -471,7 +509,7 @@ struct Channel::Impl {
 
   void Leave() {
     if (seg.hdr && slot >= 0) {
-      if (LockHeader(seg.hdr, Clock::now() + kLockFloor) == Lock::Ok) {
+      if (Intact() && LockHeader(seg.hdr, Clock::now() + kLockFloor) == Lock::Ok) {
         seg.hdr->slots[slot].state = kSlotFree;
         Unlock(seg.hdr);
       }
@@ -480,6 +518,8 @@ struct Channel::Impl {
     slot = -1;
     if (seg.hdr || seg.fd >= 0) Detach(seg, name, path);
     connected = false;
+    broken = false;
+    broken_error.clear();
   }
 };
 
@@ -512,13 +552,14 @@ bool Channel::Connect(std::string_view name, Namespace ns, Mode mode) {
   m.path = SegmentPath(m.name);
   m.mode = mode;
   if (mode == Mode::Receiver) {
-    if (AttachReceiver(m.name, m.path, &m.seg, &m.error) != Attach::Ok) return false;
+    if (Attach a = AttachReceiver(m.name, m.path, &m.seg, &m.error); a != Attach::Ok)
+      return a == Attach::Broken ? m.Break(m.error) : false;
     if (!m.ClaimSlot()) {
       Detach(m.seg, m.name, m.path);
       return false;
     }
-  } else if (AttachSender(m.name, m.path, &m.seg, &m.error) == Attach::Refused) {
-    return false;
+  } else if (Attach a = AttachSender(m.name, m.path, &m.seg, &m.error); a == Attach::Refused || a == Attach::Broken) {
+    return a == Attach::Broken ? m.Break(m.error) : false;
   }
   m.connected = true;
   return true;
@@ -542,10 +583,11 @@ bool Channel::Send(const void* data, std::size_t size, uint32_t timeout_ms) {
     Attach a = AttachSender(m.name, m.path, &m.seg, &m.error);
     if (a != Attach::Ok) {
       if (a == Attach::Absent) m.error = "no receiver is connected";
-      return false;
+      return a == Attach::Broken ? m.Break(m.error) : false;
     }
   }
   Header* h = m.seg.hdr;
+  if (!m.Intact()) return false;
   const auto deadline = Clock::now() + std::max<Clock::duration>(std::chrono::milliseconds(timeout_ms), kLockFloor);
   if (Lock l = LockHeader(h, deadline); l != Lock::Ok) {
     m.error = l == Lock::Busy ? "channel stayed busy" : "channel lock is unusable";
@@ -601,7 +643,10 @@ std::optional<std::string> Channel::Receive(uint32_t timeout_ms) {
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::milliseconds(timeout_ms);
   const auto lock_deadline = std::max(deadline, start + kLockFloor);
+  bool checked = false;  // the size was checked after the last wait already
   for (;;) {
+    if (!checked && !m.Intact()) return std::nullopt;
+    checked = false;
     if (Lock l = LockHeader(h, lock_deadline); l != Lock::Ok) {
       m.error = l == Lock::Busy ? "channel stayed busy" : "channel lock is unusable";
       return std::nullopt;
@@ -632,6 +677,8 @@ std::optional<std::string> Channel::Receive(uint32_t timeout_ms) {
     Unlock(h);
     const auto now = Clock::now();
     if (now < deadline) FutexWait(&h->seq, seen, deadline - now);
+    if (!m.Intact()) return std::nullopt;  // shrunk while we slept
+    checked = true;
     h->waiters.fetch_sub(1, std::memory_order_acq_rel);
     if (now >= deadline) return std::nullopt;
   }
@@ -642,6 +689,8 @@ void Channel::Disconnect() {
 }
 
 bool Channel::connected() const { return impl_ && impl_->connected; }
+
+bool Channel::broken() const { return impl_ && impl_->broken; }
 
 const std::string& Channel::error() const {
   static const std::string kNone;

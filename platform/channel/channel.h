@@ -63,6 +63,9 @@ class Channel {
   void Disconnect();
 
   bool connected() const;
+  // The channel's shared memory was made smaller than its layout by another process: every Send
+  // and Receive of this connection fails from then on (error() says so) until it reconnects.
+  bool broken() const;
   // Why the last Connect, Send or Receive failed ("" after a success), for log lines.
   const std::string& error() const;
 

@@ -4,12 +4,17 @@
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -403,6 +408,169 @@ void SetTimeouts(httplib::ClientImpl& cli, const Timeouts& t) {
   cli.set_read_timeout(s, us);
 }
 
+// ---- The head's bounds -------------------------------------------------------------------
+// cpp-httplib caps one header line but neither their number nor the time they take (its
+// time-out is per read). Every byte of the answer passes through HeadStream, which counts the
+// head, finds its end and fails the read once the head is too long or too late.
+
+struct HeadGuard {
+  size_t max_bytes = kMaxHeaderBlock;
+  std::optional<Clock::time_point> deadline;  // none: no limit on the head's time
+  size_t bytes = 0;
+  size_t line = 0;  // bytes of the current line, CR not counted
+  bool done = false;
+  bool overflow = false;
+  bool timed_out = false;
+
+  // Counts the head's bytes among `n` received ones; false when the head grew past its cap.
+  bool Account(const char* p, size_t n) {
+    for (size_t i = 0; i < n && !done; ++i) {
+      ++bytes;
+      if (p[i] == '\n') {
+        if (line == 0) done = true;  // the empty line ends the head
+        line = 0;
+      } else if (p[i] != '\r') {
+        ++line;
+      }
+    }
+    if (!done && bytes > max_bytes) overflow = true;
+    return !overflow;
+  }
+};
+
+// A stream over the connected socket (and its TLS session, when there is one) with the
+// client's time-outs, guarded by a HeadGuard.
+class HeadStream final : public httplib::Stream {
+ public:
+  HeadStream(int sock, SSL* ssl, time_t rs, time_t rus, time_t ws, time_t wus, HeadGuard& guard)
+      : sock_(sock), ssl_(ssl), read_ms_(rs * 1000 + rus / 1000), write_ms_(ws * 1000 + wus / 1000), guard_(guard) {}
+
+  bool is_readable() const override { return (ssl_ && SSL_pending(ssl_) > 0) || Wait(POLLIN, ReadWaitMs()); }
+  bool is_writable() const override { return Wait(POLLOUT, write_ms_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (guard_.overflow || guard_.timed_out) return -1;
+    if (!guard_.done && HeadLate()) return -1;
+    ssize_t n = -1;
+    if (ssl_) {
+      if (SSL_pending(ssl_) <= 0 && !WaitForHead()) return -1;
+      BoundBlockingRead();
+      const int r = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+      n = r > 0 ? r : (SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
+    } else {
+      if (!WaitForHead()) return -1;
+      do {
+        n = ::recv(sock_, ptr, size, 0);
+      } while (n < 0 && errno == EINTR);
+    }
+    if (n < 0 && !guard_.done) HeadLate();
+    if (n > 0 && !guard_.done && !guard_.Account(ptr, static_cast<size_t>(n))) return -1;
+    return n;
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    if (ssl_) {
+      const int r = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+      return r > 0 ? r : -1;
+    }
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { Address(false, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  // The wait for the next bytes: the receive time-out, shortened to what the head has left.
+  int64_t ReadWaitMs() const {
+    int64_t ms = read_ms_;
+    if (!guard_.done && guard_.deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*guard_.deadline - Clock::now()).count();
+      ms = std::min<int64_t>(ms, std::max<int64_t>(left, 0));
+    }
+    return ms;
+  }
+  bool HeadLate() {
+    if (guard_.deadline && Clock::now() >= *guard_.deadline) guard_.timed_out = true;
+    return guard_.timed_out;
+  }
+  bool WaitForHead() {
+    if (Wait(POLLIN, ReadWaitMs())) return true;
+    if (!guard_.done) HeadLate();
+    return false;
+  }
+  // A TLS record may arrive a byte at a time: the blocking read inside it is bounded as well.
+  void BoundBlockingRead() {
+    const int64_t ms = std::max<int64_t>(ReadWaitMs(), 1);
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    ::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  bool Wait(short events, int64_t ms) const {
+    pollfd p{sock_, events, 0};
+    for (;;) {
+      const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, INT32_MAX)));
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0;
+    }
+  }
+  void Address(bool remote, std::string& ip, int& port) const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    auto* sa = reinterpret_cast<sockaddr*>(&ss);
+    if ((remote ? ::getpeername(sock_, sa, &len) : ::getsockname(sock_, sa, &len)) != 0) return;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+      port = ntohs(in->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+      port = ntohs(in6->sin6_port);
+    }
+    ip = buf;
+  }
+
+  int sock_;
+  SSL* ssl_;
+  int64_t read_ms_;
+  int64_t write_ms_;
+  HeadGuard& guard_;
+};
+
+// The library's clients with the guarded stream in place of their own.
+class GuardedClient final : public httplib::ClientImpl {
+ public:
+  GuardedClient(const std::string& host, int port, HeadGuard& guard) : ClientImpl(host, port), guard_(guard) {}
+
+ private:
+  bool process_socket(const Socket& socket, std::function<bool(httplib::Stream& strm)> callback) override {
+    HeadStream stream(socket.sock, nullptr, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
+                      write_timeout_usec_, guard_);
+    return callback(stream);
+  }
+  HeadGuard& guard_;
+};
+
+class GuardedSslClient final : public httplib::SSLClient {
+ public:
+  GuardedSslClient(const std::string& host, int port, HeadGuard& guard) : SSLClient(host, port), guard_(guard) {}
+
+ private:
+  bool process_socket(const Socket& socket, std::function<bool(httplib::Stream& strm)> callback) override {
+    if (!socket.ssl) return false;
+    HeadStream stream(socket.sock, socket.ssl, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
+                      write_timeout_usec_, guard_);
+    return callback(stream);
+  }
+  HeadGuard& guard_;
+};
+
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -525,14 +693,17 @@ Result Perform(const Request& request, const BodyHandler& on_body, const HeadHan
       }
     }
 
+    HeadGuard guard;
+    if (request.timeouts.receive_ms != 0)
+      guard.deadline = Clock::now() + std::chrono::milliseconds(request.timeouts.receive_ms);
     std::unique_ptr<httplib::ClientImpl> cli;
     if (u.scheme == "https") {
-      auto ssl = std::make_unique<httplib::SSLClient>(u.host, u.port);
+      auto ssl = std::make_unique<GuardedSslClient>(u.host, u.port, guard);
       ssl->enable_server_certificate_verification(true);
       if (!ca_bundle.empty()) ssl->set_ca_cert_path(ca_bundle);
       cli = std::move(ssl);
     } else {
-      cli = std::make_unique<httplib::ClientImpl>(u.host, u.port);
+      cli = std::make_unique<GuardedClient>(u.host, u.port, guard);
     }
     cli->set_url_encode(false);
     cli->set_decompress(false);
@@ -626,6 +797,12 @@ Result Perform(const Request& request, const BodyHandler& on_body, const HeadHan
     if (aborted) {
       res.error = kErrorOperationCancelled;
       res.stage = Stage::Body;
+      return res;
+    }
+    if (guard.overflow || guard.timed_out) {
+      res.error = guard.overflow ? kErrorHeaderSizeOverflow : kErrorTimeout;
+      res.stage = Stage::Receive;
+      res.head_received = false;
       return res;
     }
     if (ok && res.head_received) {

@@ -11,6 +11,7 @@
 // - The body is handed over piece by piece as it arrives; nothing holds it whole.
 // - Failures are reported with the error numbers below (those the installer reports).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -34,9 +35,16 @@ inline constexpr uint32_t kErrorInvalidServerResponse = 12152;
 inline constexpr uint32_t kErrorRedirectFailed = 12156;
 inline constexpr uint32_t kErrorUnableToDownloadScript = 12167;
 inline constexpr uint32_t kErrorSecureFailure = 12175;
+inline constexpr uint32_t kErrorHeaderSizeOverflow = 12183;
+
+// The most an answer's head may take, status line and final empty line included; a longer one
+// fails with kErrorHeaderSizeOverflow (Stage::Receive).
+inline constexpr size_t kMaxHeaderBlock = 64 * 1024;
 
 // Milliseconds; 0 means no limit. Name resolution is left to the system resolver, whose own
-// limits bound it; the resolve value is kept so callers can state it.
+// limits bound it; the resolve value is kept so callers can state it. The receive limit bounds
+// each wait for answer bytes and also the whole head: it must end within receive_ms of the
+// request going out (else kErrorTimeout, Stage::Receive), however steadily its lines arrive.
 struct Timeouts {
   uint32_t resolve_ms = 0;
   uint32_t connect_ms = 60000;

@@ -38,23 +38,27 @@ class Fd {
   int fd_;
 };
 
-// Reads what the pipe holds now, in chunks of at most 1023 bytes, each kept up to its first NUL.
-// False once the writing ends are all closed.
-bool Drain(int fd, std::string* out) {
+enum class DrainEnd { kOpen, kClosed, kFull };
+
+// Reads what the pipe holds now, in chunks of at most 1023 bytes, each kept up to its first NUL,
+// until `out` holds `cap` bytes. kClosed once the writing ends are all closed; kFull when more is
+// waiting past the cap.
+DrainEnd Drain(int fd, std::string* out, size_t cap) {
   for (;;) {
     int avail = 0;
-    if (::ioctl(fd, FIONREAD, &avail) != 0) return false;
+    if (::ioctl(fd, FIONREAD, &avail) != 0) return DrainEnd::kClosed;
     if (avail <= 0) {
       // Nothing buffered: tell an open pipe from one whose writers are gone.
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) return false;
-      return true;
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) return DrainEnd::kClosed;
+      return DrainEnd::kOpen;
     }
+    if (out->size() >= cap) return DrainEnd::kFull;
     char buf[1024];
-    const size_t want = std::min<size_t>(static_cast<size_t>(avail), 1023);
+    const size_t want = std::min({static_cast<size_t>(avail), size_t{1023}, cap - out->size()});
     ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n == 0 ? false : true;
+    if (n <= 0) return n == 0 ? DrainEnd::kClosed : DrainEnd::kOpen;
     buf[n] = '\0';
     out->append(buf, ::strnlen(buf, static_cast<size_t>(n)));
   }
@@ -135,16 +139,21 @@ CaptureResult RunCapture(const std::vector<std::string>& argv, std::chrono::mill
     } while (w < 0 && errno == EINTR);
     if (w == pid) reaped = have_status = true;
     else if (w < 0 && errno == ECHILD) reaped = true;  // reaped elsewhere; its status is lost
-    if (pipe_open) pipe_open = Drain(rd.get(), &r.output);
+    if (pipe_open) {
+      const DrainEnd end = Drain(rd.get(), &r.output, kCaptureMaxBytes);
+      pipe_open = end != DrainEnd::kClosed;
+      r.cut = end == DrainEnd::kFull;
+    }
     if (reaped) break;  // the pipe was drained once more after the end
-    if (Clock::now() >= deadline) {
-      r.timed_out = true;
+    // A tool that writes without end is stopped at the cap rather than read to its time limit.
+    if (r.cut || Clock::now() >= deadline) {
+      r.timed_out = !r.cut;
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       reaped = true;
-      if (pipe_open) Drain(rd.get(), &r.output);
+      if (pipe_open && !r.cut) r.cut = Drain(rd.get(), &r.output, kCaptureMaxBytes) == DrainEnd::kFull;
       break;
     }
   }

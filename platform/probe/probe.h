@@ -263,14 +263,20 @@ struct CaptureResult {
   bool timed_out = false;   // the time limit passed and the program was killed
   int exit_code = -1;       // exit status, or -1 when killed by a signal
   std::string output;       // standard output and error, each read chunk cut at its first NUL
+  bool cut = false;         // more than kCaptureMaxBytes came; the program was killed at the cap
 };
+
+// The most output a tool run keeps. Probe answers are a few lines; more is a runaway tool.
+inline constexpr size_t kCaptureMaxBytes = 4u << 20;
 
 // Runs argv[0] (searched in PATH when it has no '/') with argv, never through a shell; stdin is
 // /dev/null, stdout and stderr go to one pipe. Every 50 ms at most it looks at the process and
 // reads what the pipe holds in chunks of at most 1023 bytes, each kept up to its first NUL; after
 // the process ends the pipe is drained once more. When `limit` passes first, the program and its
-// process group are killed and what was read is returned. Returns within about `limit` + 50 ms
-// even when a descendant keeps the pipe open.
+// process group are killed and what was read is returned. Output past kCaptureMaxBytes is not
+// read: the program and its group are killed at once and the first kCaptureMaxBytes are
+// returned with `cut` set. Returns within about `limit` + 50 ms even when a descendant keeps the
+// pipe open.
 CaptureResult RunCapture(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 // ---- Services and kernel drivers ------------------------------------------------------------------

@@ -70,7 +70,9 @@ StartResult Open(std::string_view target, std::string_view parameters, bool wait
 
 // Hands a URL or a host path to the desktop opener: the program of the setting "url_opener"
 // (default "xdg-open"), started from argv with the target as its only argument, not waited for.
-// A missing opener gives kErrorNoAssociation.
+// A missing opener gives kErrorNoAssociation. Run as root on behalf of a user (PKEXEC_UID or
+// SUDO_UID names one other than root), the opener runs as that user, with that user's groups,
+// HOME, USER and LOGNAME.
 uint32_t OpenWithDesktop(std::string_view url_or_path);
 
 // True for texts of the form scheme ":" ... with a scheme of at least two characters (so that a
@@ -193,5 +195,16 @@ struct SystemTimes {
 std::optional<ProcessTimes> GetProcessTimes(int pid);
 // From the "cpu" line of /proc/stat (all processors together).
 std::optional<SystemTimes> GetSystemTimes();
+
+// ---- Private memory ----------------------------------------------------------------------------
+
+// Bytes of a maps listing ("/proc/<pid>/maps" text) that the process holds privately, as the
+// Windows address-space walk counts them: private mappings that are not inaccessible
+// reservations ("---p"), and of those backed by a file only the writable ones (a module's data
+// and copy-on-write pages; its code and read-only parts are shared with other processes). The
+// kernel's own mappings ([vdso], [vvar], [vsyscall]) are left out.
+uint64_t PrivateBytesOfMaps(std::string_view maps);
+// PrivateBytesOfMaps of /proc/<pid>/maps; nullopt when the process is gone or unreadable.
+std::optional<uint64_t> GetPrivateMemoryBytes(int pid);
 
 }  // namespace process

@@ -1,6 +1,8 @@
 // Starting programs from argv (posix_spawn, no shell), waiting for them, and reaping the ones that
 // are not waited for.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -275,11 +279,149 @@ StartResult Start(std::string_view program, std::string_view command_line, bool 
   return StartArgv(file, std::move(args), wait, wd);
 }
 
+namespace {
+
+// The user who started the program through sudo or pkexec, when it runs as root.
+std::optional<uid_t> InvokingUser() {
+  if (::geteuid() != 0) return std::nullopt;
+  for (const char* var : {"PKEXEC_UID", "SUDO_UID"}) {
+    const char* v = std::getenv(var);
+    if (!v || !*v) continue;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long uid = std::strtoul(v, &end, 10);
+    if (errno == 0 && end && *end == '\0' && uid != 0 && uid < 0xFFFFFFFFul) return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+
+// PATH lookup for a bare name (the child must not search after it changed user).
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t colon = dirs.find(':', pos);
+    if (colon == std::string::npos) colon = dirs.size();
+    std::string dir = dirs.substr(pos, colon - pos);
+    pos = colon + 1;
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// Starts argv as another user (not waited for): the desktop of a program run as root belongs to
+// the user who started it, and a browser must not run as root.
+StartResult StartAsUser(uid_t uid, const std::vector<std::string>& args) {
+  StartResult res;
+  const std::string program = FindProgram(args[0]);
+  if (program.empty()) {
+    res.error = kErrorFileNotFound;
+    return res;
+  }
+  std::vector<char> pw_buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, pw_buf.data(), pw_buf.size(), &found) != 0 || !found) {
+    res.error = kErrorAccessDenied;
+    return res;
+  }
+  const gid_t gid = pw.pw_gid;
+  int ngroups = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(ngroups));
+  if (::getgrouplist(pw.pw_name, gid, groups.data(), &ngroups) < 0) {
+    groups.resize(static_cast<size_t>(ngroups));
+    if (::getgrouplist(pw.pw_name, gid, groups.data(), &ngroups) < 0) ngroups = 0;
+  }
+  groups.resize(static_cast<size_t>(ngroups > 0 ? ngroups : 0));
+  // The user's own names for HOME, USER and LOGNAME; everything else (the display, the session
+  // bus) as this process has it.
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    if (kv.rfind("HOME=", 0) == 0 || kv.rfind("USER=", 0) == 0 || kv.rfind("LOGNAME=", 0) == 0) continue;
+    env.emplace_back(kv);
+  }
+  env.push_back(std::string("HOME=") + pw.pw_dir);
+  env.push_back(std::string("USER=") + pw.pw_name);
+  env.push_back(std::string("LOGNAME=") + pw.pw_name);
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args_copy = args;
+  for (auto& a : args_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int report[2];  // the child's exec error, if any
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    res.error = ErrnoToWindowsError(errno);
+    return res;
+  }
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::close(report[0]);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig == SIGKILL || sig == SIGSTOP) continue;
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    int err = 0;
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 ||
+        ::setuid(0) == 0) {
+      err = errno ? errno : EPERM;
+    } else {
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      err = errno;
+    }
+    ssize_t w = ::write(report[1], &err, sizeof err);
+    (void)w;
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    res.error = ErrnoToWindowsError(fork_errno);
+    return res;
+  }
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    res.error = ErrnoToWindowsError(child_err);
+    return res;
+  }
+  res.pid = pid;
+  Reaper::Get().Adopt(pid);
+  return res;
+}
+
+}  // namespace
+
 uint32_t OpenWithDesktop(std::string_view url_or_path) {
   if (url_or_path.empty()) return kErrorFileNotFound;
   std::string opener = sysroot::Setting("url_opener");
   if (opener.empty()) opener = "xdg-open";
-  StartResult r = StartArgv(opener, {opener, std::string(url_or_path)}, false, {});
+  std::vector<std::string> args{opener, std::string(url_or_path)};
+  const std::optional<uid_t> user = InvokingUser();
+  StartResult r = user ? StartAsUser(*user, args) : StartArgv(opener, std::move(args), false, {});
   if (r.error == kErrorFileNotFound || r.error == kErrorPathNotFound) return kErrorNoAssociation;
   return r.error;
 }

@@ -32,6 +32,7 @@ struct State {
   std::string user;
   std::vector<Drive> drives;
   std::string drive_error;
+  std::string settings_error;
   nlohmann::json machine = nlohmann::json::object();
   nlohmann::json settings = nlohmann::json::object();
 };
@@ -123,6 +124,28 @@ bool TakeOptional(const nlohmann::json& obj, const char* key, std::optional<T>* 
     *out = it->get<uint64_t>();
   }
   return true;
+}
+
+// Whether a settings.json value can stand for a setting whose compiled default is `def`: a value
+// of the same JSON type; for a number, also a text holding a whole number (SettingInt reads it).
+bool SettingFits(const nlohmann::json& def, const nlohmann::json& v) {
+  if (def.is_number_integer()) {
+    if (v.is_number_integer()) return true;
+    if (!v.is_string()) return false;
+    const std::string s = v.get<std::string>();
+    char* end = nullptr;
+    errno = 0;
+    (void)std::strtoll(s.c_str(), &end, 10);
+    return !s.empty() && end && *end == '\0' && errno == 0;
+  }
+  return def.type() == v.type();
+}
+
+const char* TypeName(const nlohmann::json& def) {
+  if (def.is_number_integer()) return "an integer";
+  if (def.is_string()) return "a string";
+  if (def.is_boolean()) return "a boolean";
+  return def.type_name();
 }
 
 // Parses drives.json. False (with a reason) leaves `out` untouched.
@@ -287,7 +310,19 @@ std::shared_ptr<const State> Load() {
   fs::path sp = settings_file.empty() ? st->root / "settings.json" : fs::path(settings_file);
   if (auto s = ReadJsonFile(sp, &err)) {
     if (s->is_object()) {
-      for (auto it = s->begin(); it != s->end(); ++it) st->settings[it.key()] = it.value();
+      const std::string file = sp.filename().string();
+      for (auto it = s->begin(); it != s->end(); ++it) {
+        auto def = st->settings.find(it.key());
+        if (def != st->settings.end() && !SettingFits(*def, it.value())) {
+          // Reported like a bad drives.json key; the compiled default stays.
+          std::string why = file + ": \"" + it.key() + "\" must be " + TypeName(*def) + ", not " + it.value().dump();
+          std::fprintf(stderr, "kestrio: %s; using its default %s\n", why.c_str(), def->dump().c_str());
+          if (!st->settings_error.empty()) st->settings_error += "; ";
+          st->settings_error += why;
+          continue;
+        }
+        st->settings[it.key()] = it.value();
+      }
     } else {
       std::fprintf(stderr, "kestrio: %s is not an object; using the default settings\n", sp.c_str());
     }
@@ -369,6 +404,8 @@ fs::path ObjectDir(std::string_view ns) {
 std::vector<Drive> Drives() { return Snap()->drives; }
 
 std::string DriveTableError() { return Snap()->drive_error; }
+
+std::string SettingsError() { return Snap()->settings_error; }
 
 std::optional<Drive> FindDrive(char letter) {
   char up = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));

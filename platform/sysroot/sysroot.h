@@ -134,5 +134,9 @@ int64_t SettingInt(std::string_view key, int64_t def);
 bool SettingBool(std::string_view key, bool def);
 // The effective settings object (defaults merged with the file).
 nlohmann::json Settings();
+// Why keys of the settings file were not used ("" when all were): a value whose type does not fit
+// the setting's compiled default (an integer may also be written as a text of digits) keeps the
+// default, is reported on stderr and listed here.
+std::string SettingsError();
 
 }  // namespace sysroot

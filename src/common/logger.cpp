@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -78,7 +79,7 @@ void Logger::Init(std::string_view name) {
   path_ = sysroot::Join(folder, utils::Utf8ToWide(name) + u".log");
   // One write() per batch on an O_APPEND descriptor, so that two installers sharing the file never
   // interleave inside a line.
-  fd_ = ::open(sysroot::ToNative(path_).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  fd_.store(::open(sysroot::ToNative(path_).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   running_.store(true, std::memory_order_release);
   writer_ = std::thread([this] { WriterLoop(); });
   lk.unlock();
@@ -129,8 +130,9 @@ void Logger::WriterLoop() {
     }
     batch.clear();
     size_t off = 0;
-    while (fd_ >= 0 && off < buf.size()) {
-      ssize_t n = ::write(fd_, buf.data() + off, buf.size() - off);
+    const int fd = fd_.load();
+    while (fd >= 0 && off < buf.size()) {
+      ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
@@ -153,7 +155,7 @@ void Logger::Uninit() {
       return;
     }
   }
-  if (fd_ >= 0) Write(fmt::format("{} log end", TimeStamp()) + "\n" + kRule);
+  if (fd_.load() >= 0) Write(fmt::format("{} log end", TimeStamp()) + "\n" + kRule);
   {
     std::lock_guard<std::mutex> lk(mu_);
     running_.store(false, std::memory_order_release);
@@ -161,8 +163,30 @@ void Logger::Uninit() {
   }
   if (writer_.joinable()) writer_.join();
   std::lock_guard<std::mutex> lk(mu_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  // A crash line being written right now must not land in a descriptor that was reused.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  while (signal_writers_.load() != 0) std::this_thread::yield();
+  const int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+bool Logger::WriteSignalSafe(const char* data, size_t size) {
+  signal_writers_.fetch_add(1);
+  bool ok = false;
+  const int fd = fd_.load();
+  if (running_.load(std::memory_order_seq_cst) && fd >= 0) {
+    size_t off = 0;
+    ok = true;
+    while (off < size) {
+      ssize_t n = ::write(fd, data + off, size - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      off += static_cast<size_t>(n);
+    }
   }
+  signal_writers_.fetch_sub(1);
+  return ok;
 }

@@ -47,6 +47,11 @@ class Logger {
   // Queues the end banner, writes everything still queued and closes the file.
   void Uninit();
 
+  // Appends bytes to the file at once, bypassing the queue, and only while the log runs. Takes no
+  // lock and allocates nothing, so a signal handler may call it (the crash line); true when all
+  // bytes were written. Uninit waits for such writes in flight before it closes the file.
+  bool WriteSignalSafe(const char* data, size_t size);
+
   // "[MM-DD hh:mm:ss.mmm] " in local time.
   static std::string TimeStamp();
   static std::string FormatTimeStamp(std::chrono::system_clock::time_point t);
@@ -65,8 +70,9 @@ class Logger {
   void WriterLoop();
 
   std::u16string path_;
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};
   std::atomic<bool> running_{false};
+  std::atomic<int> signal_writers_{0};  // WriteSignalSafe calls in flight
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::thread writer_;

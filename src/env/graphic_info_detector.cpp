@@ -248,7 +248,8 @@ std::vector<DisplayCardRecord> GraphicInfoDetector::CollectDxdiagCards() {
   // From argv, so a folder with blanks stays one argument; with a time limit, as every probe tool.
   const probe::CaptureResult run = probe::RunCapture({program, "/t", native.string()}, kDxdiagTimeLimit);
   if (!run.started || run.timed_out || run.exit_code != 0) {
-    KLOG("dxdiag run failed: started {} timed out {} exit code {}", run.started, run.timed_out, run.exit_code);
+    KLOG("dxdiag run failed: started {} timed out {} output cut {} exit code {}", run.started, run.timed_out, run.cut,
+         run.exit_code);
     return {};
   }
   std::ifstream file(native, std::ios::binary);

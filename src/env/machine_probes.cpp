@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/logger.h"
 #include "common/utils/fd_io.h"
 #include "common/utils/text.h"
 
@@ -64,7 +65,9 @@ bool ContainsIgnoreCase(std::string_view haystack, std::string_view needle) {
 // ---- Tool runs ----------------------------------------------------------------------------------
 
 std::string RunCommandCapture(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  return probe::RunCapture(argv, limit).output;
+  probe::CaptureResult run = probe::RunCapture(argv, limit);
+  if (run.cut) KLOG("RunCommandCapture: output of {} cut at {} bytes", argv.empty() ? "" : argv[0], run.output.size());
+  return std::move(run.output);
 }
 
 std::string RunCommandCapture(const std::vector<std::string>& argv) {

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "common/logger.h"
 #include "common/paths_config.h"
 #include "common/utils/process.h"
 #include "common/utils/registry.h"
@@ -71,6 +74,16 @@ void ReportEventThread(std::string event, Vispar::ParamMap params) {
   VisparClient::Report(event, params, Vispar::kPriorityNormal);
   g_first_reported.store(true, std::memory_order_release);
   TransportMgr::Instance().EndHandOver();
+}
+
+std::function<void(std::function<void()>)> DefaultHandOverStarter() {
+  return [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+}
+
+// How a hand-over thread is started; set before the first event, read by reporting threads.
+std::function<void(std::function<void()>)>& HandOverStarter() {
+  static auto* starter = new std::function<void(std::function<void()>)>(DefaultHandOverStarter());
+  return *starter;
 }
 
 }  // namespace
@@ -233,5 +246,22 @@ void ReportEvent(const std::string& event, const std::map<std::string, std::stri
   // first events never wait for the SDK's start.
   // The transport's shutdown waits for hand-overs still on their way.
   TransportMgr::Instance().BeginHandOver();
-  std::thread(ReportEventThread, event, params).detach();
+  try {
+    HandOverStarter()([event, params] { ReportEventThread(event, params); });
+    return;
+  } catch (const std::system_error& e) {
+    // No thread to be had: undo the count, or the shutdown would wait its whole budget for a
+    // hand-over that never comes, and hand the event over here instead of losing it.
+    TransportMgr::Instance().EndHandOver();
+    KLOG("ReportEvent: hand-over thread not started for {}: {}", event, e.what());
+  }
+  VisparClient::Report(event, params, Vispar::kPriorityNormal);
 }
+
+namespace report {
+
+void SetHandOverStarterForTesting(std::function<void(std::function<void()>)> starter) {
+  HandOverStarter() = starter ? std::move(starter) : DefaultHandOverStarter();
+}
+
+}  // namespace report

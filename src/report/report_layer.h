@@ -1,6 +1,7 @@
 #pragma once
 // Start-up of the reporting layer and the pieces of it that other parts call.
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -19,3 +20,9 @@ void InitConfig(VisparConfig& config);
 void InitStaticParams(std::map<std::string, std::string>& params);
 void InitVolatileParams(Vispar::GetterMap& getters);
 }  // namespace param
+
+namespace report {
+// Replaces how ReportEvent starts its hand-over threads (an empty function restores the
+// default); tests make the start throw std::system_error. Set it before events are raised.
+void SetHandOverStarterForTesting(std::function<void(std::function<void()>)> starter);
+}  // namespace report

@@ -381,3 +381,71 @@ TEST_F(ChannelTest, LeftoverSegmentWithNobodyConnectedIsSetUpAfresh) {
   EXPECT_EQ(rx.Receive(1000), "fresh");
   EXPECT_EQ(rx.Receive(0), std::nullopt);
 }
+
+TEST_F(ChannelTest, SegmentMadeSmallerByAPeerBreaksTheChannelWithoutASignal) {
+  const std::string seg = channel::detail::SegmentName(Namespace::Local, "Installer");
+  const off_t sizes[] = {0, 4096, static_cast<off_t>(channel::detail::kSegmentBytes) - 1};
+  for (off_t size : sizes) {
+    SCOPED_TRACE(size);
+    Channel rx = Connected("Installer", Mode::Receiver);
+    Channel tx = Connected("Installer", Mode::Sender);
+    ASSERT_TRUE(tx.Send("before", 0)) << tx.error();
+    // A receiver asleep in Receive while the segment shrinks under it.
+    std::optional<std::string> waited = "unset";
+    std::string waited_error;
+    Channel sleeper = Connected("Installer", Mode::Receiver);
+    std::thread t([&] {
+      waited = sleeper.Receive(2000);
+      waited_error = sleeper.error();
+    });
+    {
+      Mapped m(Namespace::Local, "Installer");
+      ASSERT_TRUE(m);
+      const auto give_up = Clock::now() + std::chrono::seconds(10);
+      while (m->waiters.load() == 0 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_GT(m->waiters.load(), 0u) << "the sleeper never went to sleep";
+    }
+    int fd = ::shm_open(seg.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    t.join();
+
+    const std::string broken = "channel segment has " + std::to_string(size) + " bytes (a channel needs " +
+                               std::to_string(channel::detail::kSegmentBytes) + ")";
+    EXPECT_EQ(waited, std::nullopt);
+    EXPECT_EQ(waited_error, broken);
+    EXPECT_FALSE(tx.Send("after", 0));
+    EXPECT_EQ(tx.error(), broken);
+    EXPECT_EQ(rx.Receive(0), std::nullopt);
+    EXPECT_EQ(rx.error(), broken);
+    // It stays broken; leaving it is safe, and once everybody has left the name is set up afresh.
+    EXPECT_FALSE(tx.Send("again", 0));
+    EXPECT_TRUE(tx.broken());
+    EXPECT_TRUE(rx.broken());
+    // Connecting to it meanwhile is refused the same way (an empty segment is one that a receiver
+    // has not set up yet, to a sender).
+    Channel late_rx, late_tx;
+    EXPECT_FALSE(late_rx.Connect("Installer", Namespace::Local, Mode::Receiver));
+    EXPECT_TRUE(late_rx.broken());
+    EXPECT_EQ(late_rx.error(), broken);
+    if (size == 0) {
+      EXPECT_TRUE(late_tx.Connect("Installer", Namespace::Local, Mode::Sender));
+      EXPECT_FALSE(late_tx.Send("late", 0));
+      EXPECT_EQ(late_tx.error(), "no receiver is connected");
+    } else {
+      EXPECT_FALSE(late_tx.Connect("Installer", Namespace::Local, Mode::Sender));
+      EXPECT_TRUE(late_tx.broken());
+      EXPECT_EQ(late_tx.error(), broken);
+    }
+    late_tx.Disconnect();
+    sleeper.Disconnect();
+    rx.Disconnect();
+    tx.Disconnect();
+    Channel rx2 = Connected("Installer", Mode::Receiver);
+    Channel tx2 = Connected("Installer", Mode::Sender);
+    EXPECT_FALSE(tx2.broken());
+    ASSERT_TRUE(tx2.Send("fresh", 0)) << tx2.error();
+    EXPECT_EQ(rx2.Receive(1000), "fresh");
+  }
+}

@@ -1,7 +1,13 @@
 #include "common/utils/codec.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +53,25 @@ TEST(Md5, LargeSparseFile) {
   ::close(fd);
   // MD5 of 1 GiB of zero bytes.
   EXPECT_EQ(utils::FileMd5("C:\\sparse.bin"), "CD573CFAACE07E7949BC0C46028904FF");
+}
+
+TEST(Md5, WhatIsNotARegularFileGivesNull) {
+  TestSysroot root;
+  const auto fifo = sysroot::ToNative(std::string_view("C:\\pipe"));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directories(sysroot::ToNative(std::string_view("C:\\folder")));
+  const char* paths[] = {"C:\\folder", "C:\\pipe", "Z:\\dev\\null"};
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    // A FIFO without a writer must not hold the caller: a generous bound catches a hang.
+    auto digest = std::async(std::launch::async, [path] { return utils::FileMd5(path); });
+    if (digest.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "FileMd5 blocked";
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the reader see the end
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(digest.get(), "null");
+  }
 }
 
 TEST(Base64, Rfc4648Suite) {
@@ -118,11 +143,31 @@ TEST(Xxtea, TextCipherWithLengthWord) {
 }
 
 TEST(Xxtea, WrongKeyNeverFailsHard) {
-  // Every wrong key gives an empty result or other bytes; a sweep over many keys shows no crash.
+  // Every wrong key gives an empty result (the config table takes that as "no value"); a sweep
+  // over many keys shows no crash.
   const std::string plain = "device-bound secret value";
   const std::string coded = utils::EncryptToBase64("right-key-123456", plain);
   for (int i = 0; i < 200; ++i) {
     std::string other = utils::DecryptFromBase64("key" + std::to_string(i), coded);
-    EXPECT_NE(other, plain);
+    EXPECT_EQ(other, "") << i;
+  }
+}
+
+TEST(Xxtea, StoredLengthMustFitTheWords) {
+  // n words decrypt only when their last word m satisfies 4n - 7 <= m <= 4n - 4.
+  struct Case { size_t words; uint32_t length; bool ok; };
+  const Case cases[] = {{2, 0, false}, {2, 1, true}, {2, 4, true}, {2, 5, false},
+                        {4, 8, false}, {4, 9, true}, {4, 12, true}, {4, 13, false}};
+  const std::string key = "0123456789abcdef";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.words) + " words holding length " + std::to_string(c.length));
+    std::vector<uint32_t> w(c.words, 0x41414141u);
+    w.back() = c.length;
+    utils::detail::XxteaEncryptWords(w.data(), w.size(), reinterpret_cast<const uint8_t*>(key.data()));
+    const auto plain = utils::XxteaDecrypt(w.data(), w.size() * 4, key);
+    ASSERT_EQ(plain.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*plain, std::string(c.length, 'A'));
+    }
   }
 }

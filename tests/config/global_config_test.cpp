@@ -1,6 +1,9 @@
 #include "global_config.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -9,8 +12,11 @@
 #include "common/utils/codec.h"
 #include "common/utils/registry.h"
 #include "common/utils/text.h"
+#include "platform/registry/registry.h"
 #include "platform/sysroot/sysroot.h"
+#include "support/run_program.h"
 #include "support/test_sysroot.h"
+#include "support/unprivileged.h"
 
 using kestrio::test::ReadFile;
 using kestrio::test::TestSysroot;
@@ -39,9 +45,30 @@ std::string Block(const std::string& json, size_t pad = 0, bool lower = false, u
   return "MZ-program-bytes" + payload + t;
 }
 
+// The channel block with one byte of its trailer replaced.
+std::string WithTrailerByte(std::string file, size_t offset, char byte) {
+  file[file.size() - 40 + offset] = byte;
+  return file;
+}
+
 std::string LogText() {
   return ReadFile(sysroot::ToNative(*sysroot::SpecialFolder(sysroot::Folder::Temp) +
                                     "Zanthem\\Kestrio\\kestrio_install.log"));
+}
+
+// The texts of the log lines written by one function, in order.
+std::vector<std::string> LinesOf(const std::string& log, const std::string& function) {
+  std::vector<std::string> out;
+  const std::string mark = "][" + function + "]: ";
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    if (size_t at = line.find(mark); at != std::string::npos) out.push_back(line.substr(at + mark.size()));
+    start = end + 1;
+  }
+  return out;
 }
 
 struct ConfigTest : ::testing::Test {
@@ -125,26 +152,64 @@ TEST(CommandLine, OptionRules) {
   }
 }
 
-TEST_F(ConfigTest, ChannelBlockFailuresLogAndKeepDefaults) {
+TEST_F(ConfigTest, ChannelBlockFailuresLogTheirOwnLine) {
   const std::string json = R"({"channel_id":2999})";
   const std::string short_digits = "ABC";
-  struct Case { std::string file; const char* log; };
+  const std::string bad_digit = "G" + utils::TextMd5(json).substr(1);
+  const size_t over = (1u << 20) + 1 - json.size();  // a payload of 1 MiB and one byte
+  struct Case { const char* what; std::optional<std::string> file; std::string log; };
   const Case cases[] = {
-      {"tiny", "ReadFile read magic block failed."},
-      {Block(json, 0, false, 1234), "compare magic failed."},
-      {Block(json, 0, false, 3828, -static_cast<int64_t>(json.size())), "compare magic failed."},  // L = 0
-      {Block(json, 0, false, 3828, 1 << 30), "ReadFile failed."},  // L beyond the file
-      {Block(json, 0, false, 3828, 0, &short_digits), "install json md5 mismatch"},
-      {Block(json) .replace(20, 1, "X"), "install json md5 mismatch"},
+      {"no file", std::nullopt, "GetFileSizeEx failed."},
+      {"shorter than a trailer", "tiny", "ReadFile read magic block failed."},
+      {"wrong magic", Block(json, 0, false, 1234), "compare magic failed."},
+      {"L is 0", Block(json, 0, false, 3828, -static_cast<int64_t>(json.size())), "compare magic failed."},
+      {"L beyond the file", Block(json, 0, false, 3828, 1000), "ReadFile failed."},
+      {"payload over 1 MiB", Block(json, over), "install json too large: 1048577 bytes (at most 1048576)"},
+      {"digits cut short", Block(json, 0, false, 3828, 0, &short_digits), "install json md5 mismatch"},
+      {"a digit that is not hexadecimal", Block(json, 0, false, 3828, 0, &bad_digit), "install json md5 mismatch"},
+      {"no NUL after the digits", WithTrailerByte(Block(json), 38, 'A'), "install json md5 mismatch"},
+      {"payload changed", Block(json).replace(20, 1, "X"), "install json md5 mismatch"},
   };
-  for (const auto& c : cases) {
-    ASSERT_EQ(ReadChannelBlock(WriteSelf(c.file)), std::nullopt);
-  }
-  EXPECT_EQ(ReadChannelBlock((root.path() / "missing.exe").string()), std::nullopt);
   Logger::Instance().Uninit();
-  const std::string log = LogText();
-  for (const auto& c : cases) EXPECT_NE(log.find(c.log), std::string::npos) << c.log;
-  EXPECT_NE(log.find("GetFileSizeEx failed."), std::string::npos);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = c.file ? WriteSelf(*c.file) : (root.path() / "missing.exe").string();
+    const size_t before = LogText().size();
+    Logger::Instance().Init("kestrio_install");
+    EXPECT_EQ(ReadChannelBlock(path), std::nullopt);
+    Logger::Instance().Uninit();
+    EXPECT_EQ(LinesOf(LogText().substr(before), "ReadChannelBlock"), std::vector<std::string>{c.log});
+  }
+}
+
+TEST_F(ConfigTest, LargeChannelTextsAreCutInTheLogAndKeptWholeInTheRegistry) {
+  // Accepted: a payload of exactly 1 MiB (JSON and NUL padding), with a text of 600 KiB in it.
+  const std::string name(600 * 1024, 'n');
+  const std::string json = R"({"channel_id":2999,"display_name":")" + name + "\"}";
+  GlobalConfig cfg;
+  cfg.SetSelfPath(WriteSelf(Block(json, (1u << 20) - json.size())));
+  cfg.SetCommandLine({});
+  cfg.Init();
+  EXPECT_EQ(*cfg.channel_id, 2999u);
+  EXPECT_EQ(*cfg.display_name, name);
+  EXPECT_EQ(utils::RegReadString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio", u"InstallSource", u""),
+            utils::Utf8ToWide(json));
+  // Refused: the same size of text that is not JSON, a long string token cut off at the end.
+  GlobalConfig bad;
+  bad.SetCommandLine({"--from-source", "{\"display_name\":\"" + std::string(700 * 1024, '\xE4')});
+  bad.Init();
+  EXPECT_EQ(*bad.display_name, "");
+  Logger::Instance().Uninit();
+
+  const auto source = LinesOf(LogText(), "InitInstallConfig");
+  ASSERT_EQ(source.size(), 3u);
+  EXPECT_EQ(source[0], "install source: " + json.substr(0, 4096));
+  EXPECT_EQ(source[1].substr(0, 16), "install source: ");
+  EXPECT_LE(source[1].size(), 16u + 4096u);
+  EXPECT_TRUE(utils::IsValidUtf8(source[1])) << "the cut never splits a character";
+  EXPECT_EQ(source[2].rfind("parse install json failed: ", 0), 0u);
+  EXPECT_LE(source[2].size(), 64u + 2 * 4096u);
+  EXPECT_TRUE(utils::IsValidUtf8(source[2]));
 }
 
 TEST_F(ConfigTest, ChannelBlockWithPaddingAndLowerCaseDigest) {
@@ -208,12 +273,17 @@ TEST_F(ConfigTest, FromSourceReplacesTheBlockAndClientTypeIsKept) {
   EXPECT_EQ(utils::RegReadQword(HKEY_LOCAL_MACHINE, key, u"ClientType"), std::nullopt);
 }
 
-TEST_F(ConfigTest, EngineInstalledWritesNothing) {
-  const std::u16string key = u"SOFTWARE\\Zanthem\\Kestrio";
-  utils::RegWriteString(HKEY_LOCAL_MACHINE, key + u"\\Kestrio", u"Version", u"3.2.1.0");
+// Puts an engine of version 3.2.1.0 into the current system root.
+void InstallEngine() {
+  utils::RegWriteString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio\\Kestrio", u"Version", u"3.2.1.0");
   const std::u16string dir = u"C:\\Program Files\\Zanthem\\Kestrio\\Application\\3.2.1.0";
   kestrio::test::WriteFile(sysroot::ToNative(dir + u"\\KestrioStore.exe"), "x");
   kestrio::test::WriteFile(sysroot::ToNative(dir + u"\\Kestrio.exe"), "x");
+}
+
+TEST_F(ConfigTest, EngineInstalledWritesNothing) {
+  const std::u16string key = u"SOFTWARE\\Zanthem\\Kestrio";
+  InstallEngine();
   GlobalConfig cfg;
   cfg.SetSelfPath(WriteSelf(Block(R"({"channel_id":2999})")));
   cfg.SetCommandLine({});
@@ -221,6 +291,81 @@ TEST_F(ConfigTest, EngineInstalledWritesNothing) {
   EXPECT_EQ(*cfg.channel_id, 2999u);
   EXPECT_EQ(utils::RegReadQword(HKEY_LOCAL_MACHINE, key, u"ChannelId"), std::nullopt);
   EXPECT_EQ(utils::RegReadString(HKEY_LOCAL_MACHINE, key, u"InstallSource", u"none"), u"none");
+}
+
+TEST_F(ConfigTest, FailedRegistryWritesAreLoggedAndTheRunGoesOn) {
+  const std::string detail_hklm =
+      "writes under HKLM\\SOFTWARE\\Zanthem\\Kestrio are made to fail (machine.json registry_fail_writes)";
+  const std::string line = "write registry value failed: HKEY_LOCAL_MACHINE\\SOFTWARE\\Zanthem\\Kestrio value ";
+  struct Case {
+    const char* what;
+    std::function<void(TestSysroot&)> setup;
+    std::vector<std::string> lines;  // exact, or prefixes when `prefix_only`
+    bool prefix_only;
+  };
+  const Case cases[] = {
+      {"machine hive refuses writes",
+       [](TestSysroot& r) { r.SetMachine("registry_fail_writes", {"HKLM\\SOFTWARE\\Zanthem\\Kestrio"}); },
+       {line + "ChannelId: " + detail_hklm, line + "ClientType: " + detail_hklm, line + "InstallSource: " + detail_hklm},
+       false},
+      {"user hive refuses writes",
+       [](TestSysroot& r) { r.SetMachine("registry_fail_writes", {"HKCU\\SOFTWARE\\Zanthem"}); },
+       {"write registry value failed: HKEY_CURRENT_USER\\SOFTWARE\\Zanthem\\Kestrio value ClientType: writes under "
+        "HKCU\\SOFTWARE\\Zanthem are made to fail (machine.json registry_fail_writes)"},
+       false},
+      {"corrupt database",
+       [](TestSysroot& r) { kestrio::test::WriteFile(r.path() / "registry.db", std::string(8192, 'x')); },
+       {line + "ChannelId: ", line + "ClientType: ", line + "InstallSource: "},
+       true},
+  };
+  Logger::Instance().Uninit();  // each case logs into its own root
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSysroot fresh;
+    c.setup(fresh);
+    Logger::Instance().Init("kestrio_install");
+    GlobalConfig cfg;
+    cfg.SetSelfPath(WriteSelf(Block(R"({"channel_id":2999})")));
+    cfg.SetCommandLine({});
+    cfg.Init();
+    EXPECT_EQ(*cfg.channel_id, 2999u) << "the run goes on with its settings";
+    Logger::Instance().Uninit();
+    const auto got = LinesOf(LogText(), "LogFailedRegistryWrite");
+    ASSERT_EQ(got.size(), c.lines.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (c.prefix_only) {
+        EXPECT_EQ(got[i].substr(0, c.lines[i].size()), c.lines[i]);
+        EXPECT_GT(got[i].size(), c.lines[i].size()) << "the reason is given";
+      } else {
+        EXPECT_EQ(got[i], c.lines[i]);
+      }
+    }
+  }
+}
+
+TEST_F(ConfigTest, WritesToARegistryTheUserMayNotChangeAreLogged) {
+  KESTRIO_UNPRIVILEGED_ONLY();
+  // Made by another process, so that this one holds no connection that the mode would not bind.
+  ASSERT_EQ(kestrio::test::RunProgram(kestrio::test::BinPath("kreg"), {"add", "HKCU\\SOFTWARE\\Other", "/v", "x", "/d", "1"})
+                .exit_code,
+            0);
+  const std::string db = registry::DatabasePath();
+  ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
+  Logger::Instance().Uninit();
+  Logger::Instance().Init("kestrio_install");
+  GlobalConfig cfg;
+  cfg.SetSelfPath(WriteSelf(Block(R"({"channel_id":2999})")));
+  cfg.SetCommandLine({});
+  cfg.Init();
+  Logger::Instance().Uninit();
+  const auto got = LinesOf(LogText(), "LogFailedRegistryWrite");
+  ASSERT_EQ(got.size(), 3u) << LogText();
+  const std::string line = "write registry value failed: HKEY_LOCAL_MACHINE\\SOFTWARE\\Zanthem\\Kestrio value ";
+  const char* names[] = {"ChannelId", "ClientType", "InstallSource"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].rfind(line + names[i] + ": ", 0), 0u) << got[i];
+    EXPECT_NE(got[i].find(db), std::string::npos) << "names the database: " << got[i];
+  }
 }
 
 TEST_F(ConfigTest, SsdTakesTheInstallFolderOnlyAbove20GiB) {
@@ -245,6 +390,21 @@ TEST_F(ConfigTest, SsdTakesTheInstallFolderOnlyAbove20GiB) {
       EXPECT_EQ(cfg.ssd_install_drive, 0);
     }
   }
+}
+
+TEST(Predicates, EngineInstalledIsProbedOncePerSystemRoot) {
+  PathsConfig::Instance().Init(u"Kestrio");
+  {
+    TestSysroot bare;
+    EXPECT_FALSE(IsEngineInstalledCached());
+    InstallEngine();
+    bare.SetMachine("elevated", true);  // the root's facts read again: still the same machine
+    EXPECT_FALSE(IsEngineInstalledCached()) << "the first answer stays for the run";
+  }
+  // Another machine (a test's next system root) is probed afresh, whatever ran before.
+  TestSysroot installed;
+  InstallEngine();
+  EXPECT_TRUE(IsEngineInstalledCached());
 }
 
 TEST(Predicates, HandOverAndPartnerSource) {

@@ -26,6 +26,7 @@
 #include "support/drm_cards.h"
 #include "support/host_tree.h"
 #include "support/scoped_env.h"
+#include "support/store_fixture.h"
 #include "support/test_sysroot.h"
 
 extern char** environ;
@@ -220,6 +221,7 @@ TEST(GraphicInfoOnThisMachine, TheReportToolOverFixtureCards) {
 }
 
 TEST(GraphicInfoOnThisMachine, StoreProcessesUseTheProcessWideDetector) {
+  kestrio::test::StoreFixtureLock lock;  // no other test may see these store processes
   TestSysroot root;
   PathsConfig::Instance().Init(u"Kestrio");
   ScopedEnv env;

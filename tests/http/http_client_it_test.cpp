@@ -285,6 +285,47 @@ TEST_F(HttpClientTest, FailureStages) {
   }
 }
 
+TEST_F(HttpClientTest, TheAnswersHeadIsBoundedInSizeAndInTime) {
+  // One line every 20 ms never trips a per-read time-out, and a head that never ends would grow
+  // without end: the head as a whole has 64 KiB and the receive time-out.
+  std::vector<std::pair<std::string, std::string>> under, over;
+  for (int i = 0; i < 60; ++i) under.emplace_back("X-Pad-" + std::to_string(i), std::string(1000, 'u'));
+  for (int i = 0; i < 66; ++i) over.emplace_back("X-Pad-" + std::to_string(i), std::string(1000, 'o'));
+  struct Case {
+    const char* name;
+    ApiServer::Faults faults;
+    const std::vector<std::pair<std::string, std::string>>* headers;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"60 KiB of headers", {}, &under, 0},
+      {"66 KiB of headers", {}, &over, http::kErrorHeaderSizeOverflow},
+      {"header lines without end", {.header_flood = true}, nullptr, http::kErrorHeaderSizeOverflow},
+      {"a header line every 20 ms", {.header_flood = true, .header_drip = 20ms}, nullptr, http::kErrorTimeout},
+  };
+  ApiServer plain(ApiServer::Options{false, nullptr});
+  for (ApiServer* server : {&api_, &plain}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (server->tls() ? " (https)" : " (http)"));
+      server->SetReply("/head", ApiServer::Reply(200, "ok", "text/plain", c.headers ? *c.headers : decltype(under){}));
+      server->SetFaults("/head", c.faults);
+      http::Request r = Get(server->Url("/head"));
+      r.timeouts.receive_ms = 1500;
+      Fetched f = Fetch(r);
+      EXPECT_EQ(f.result.error, c.error);
+      if (c.error == 0) {
+        EXPECT_EQ(f.result.response.status, 200);
+        EXPECT_EQ(f.body, "ok");
+        EXPECT_GT(f.result.response.raw_headers.size(), 60000u);
+      } else {
+        EXPECT_EQ(f.result.stage, http::Stage::Receive);
+        EXPECT_FALSE(f.result.head_received);
+        EXPECT_TRUE(f.body.empty());
+      }
+    }
+  }
+}
+
 TEST_F(HttpClientTest, ConnectionRefusedAndBadUrls) {
   uint16_t dead_port;
   {

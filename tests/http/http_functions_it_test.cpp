@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/http/http_functions.h"
+#include "common/http/winhttp_requester.h"
 #include "common/utils/text.h"
 #include "support/api_server.h"
 #include "support/random_bytes.h"
@@ -202,21 +203,61 @@ TEST_F(HttpFunctionsTest, UnreachableServer) {
   EXPECT_EQ(e.Get("cgi_request_error_code"), std::to_string(CURLE_COULDNT_CONNECT));
   EXPECT_EQ(e.Get("cgi_request_body"), "{}");
 
+  // The second client records no error for a request head that never went out: no status
+  // (404) and the last error from before the send, 0 when not even a connection opened.
   HttpResult win = WinHttpPost(url, "{}", "");
   EXPECT_EQ(win.http_code, 404);  // no status received
-  EXPECT_EQ(win.error_code, 12029);
+  EXPECT_EQ(win.error_code, 0);
   e = OnlyEvent();
+  EXPECT_EQ(e.Get("cgi_request_result"), "-1");
   EXPECT_EQ(e.Get("cgi_request_http_code"), "404");
-  EXPECT_EQ(e.Get("cgi_request_error_code"), "12029");
+  EXPECT_EQ(e.Get("cgi_request_error_code"), "0");
 
   MakeDownloadFolder();
   HttpResult dl = WinHttpDownload(url, Win("none.bin"));
   EXPECT_EQ(dl.http_code, 404);
-  EXPECT_EQ(dl.error_code, 12029);
+  EXPECT_EQ(dl.error_code, 0);
   EXPECT_FALSE(fs::exists(NativeOf("none.bin")));
   e = OnlyEvent();
   EXPECT_EQ(e.Get("cgi_request_method"), "Download");
   EXPECT_EQ(e.Get("cgi_request_body"), "null");
+}
+
+TEST_F(HttpFunctionsTest, HostileAnswersEndBothClientsWithinTheirBounds) {
+  // libcurl keeps its own cap on an answer's headers; the second client caps them at 64 KiB
+  // (12183) and their time at the receive time-out. A body held in memory has a cap in both.
+  const std::string big(WinHttpRequester::kMaxBodyInMemory + 1, 'b');
+  api_.SetReply("/big", ApiServer::Reply(200, big, "text/plain"));
+  api_.SetFaults("/flood", {.header_flood = true});
+  api_.SetReply("/flood", ApiServer::Reply(200, "{}"));
+
+  HttpResult curl = CurlPost(api_.Url("/flood"), "{}");
+  EXPECT_EQ(curl.error_code, CURLE_RECV_ERROR);
+  EXPECT_LT(curl.header.size(), 320u * 1024) << "libcurl held the whole flood";
+  EXPECT_TRUE(curl.body.empty());
+  EXPECT_EQ(OnlyEvent().Get("cgi_request_result"), "-1");
+
+  HttpResult win = WinHttpPost(api_.Url("/flood"), "{}", "");
+  EXPECT_EQ(win.error_code, 12183);
+  EXPECT_EQ(win.http_code, 404);
+  EXPECT_EQ(OnlyEvent().Get("cgi_request_error_code"), "12183");
+
+  HttpResult curl_big = CurlPost(api_.Url("/big"), "{}");
+  EXPECT_EQ(curl_big.error_code, CURLE_WRITE_ERROR);
+  EXPECT_LE(curl_big.body.size(), WinHttpRequester::kMaxBodyInMemory);
+  events_.Clear();
+  HttpResult win_big = WinHttpPost(api_.Url("/big"), "{}", "");
+  EXPECT_EQ(win_big.error_code, static_cast<int32_t>(WinHttpRequester::kErrorBodyTooLarge));
+  EXPECT_TRUE(win_big.body.empty());
+  EXPECT_FALSE(IsHttpPostSuccess(win_big));
+  events_.Clear();
+
+  // A download streams to its file: the same body passes whole there.
+  api_.AddFile("/big.bin", big);
+  MakeDownloadFolder();
+  HttpResult dl = WinHttpDownload(api_.Url("/big.bin"), Win("big.bin"));
+  EXPECT_EQ(dl.error_code, 0);
+  EXPECT_EQ(fs::file_size(NativeOf("big.bin")), big.size());
 }
 
 TEST_F(HttpFunctionsTest, CertificateFromAnotherCaIsRefusedByBothClients) {
@@ -236,12 +277,15 @@ TEST_F(HttpFunctionsTest, CertificateFromAnotherCaIsRefusedByBothClients) {
   EXPECT_EQ(curl_dl.error_code, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_EQ(ReadFile(NativeOf("c.bin")), "");
 
+  // The refused TLS session fails the send of the request head, which the second client does
+  // not record: no status and no error, the failure shows as the missing status.
   HttpResult win = WinHttpPost(url, "{}", "");
-  EXPECT_EQ(win.error_code, 12175);
+  EXPECT_EQ(win.error_code, 0);
   EXPECT_EQ(win.http_code, 404);
   EXPECT_TRUE(win.body.empty());
   HttpResult win_dl = WinHttpDownload(foreign.Url("/f.bin"), Win("w.bin"));
-  EXPECT_EQ(win_dl.error_code, 12175);
+  EXPECT_EQ(win_dl.error_code, 0);
+  EXPECT_EQ(win_dl.http_code, 404);
   EXPECT_FALSE(fs::exists(NativeOf("w.bin")));
 
   EXPECT_TRUE(foreign.Requests().empty());
@@ -379,16 +423,16 @@ TEST_F(HttpFunctionsTest, UploadSendsTheFileAsAFormPart) {
   EXPECT_EQ(e.Get("cgi_request_method"), "Post");
 
   // A file that does not exist still sends the form, with an empty file part; a failure then
-  // reports the (capped) file content as the body.
+  // describes the file (name and size) as the body, never its bytes.
   api_.SetFaults(ApiServer::kUpload, {.status = 500, .times = 1});
   HttpResult gone = CurlUploadFile(url, u"C:\\up\\missing.7z");
   EXPECT_EQ(gone.http_code, 500);
   e = OnlyEvent();
   EXPECT_EQ(e.Get("cgi_request_result"), "-1");
-  EXPECT_EQ(e.Get("cgi_request_body"), "");
+  EXPECT_EQ(e.Get("cgi_request_body"), "file:missing.7z;size:0");
   api_.SetFaults(ApiServer::kUpload, {.status = 500, .times = 1});
   CurlUploadFile(url, u"C:\\up\\d.7z");
-  EXPECT_EQ(OnlyEvent().Get("cgi_request_body"), CgiRequestRecord::Cap(file));
+  EXPECT_EQ(OnlyEvent().Get("cgi_request_body"), "file:d.7z;size:20000");
 
   auto reqs = api_.RequestsTo(ApiServer::kUpload);
   ASSERT_EQ(reqs.size(), 3u);

@@ -182,6 +182,28 @@ TEST_F(RequesterTest, ProgressFollowsTheAnnouncedLength) {
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(nolen.ReportProgress(10));
 
+  // Only a header named Content-Length announces the length, not one whose name ends in it.
+  const std::string body(100000, 'y');
+  for (bool with_length : {false, true}) {
+    SCOPED_TRACE(with_length);
+    std::vector<std::pair<std::string, std::string>> headers{{"X-Original-Content-Length", "10"}};
+    if (with_length) headers.emplace_back("Content-Length", std::to_string(body.size()));
+    ApiServer::Reply reply(200, body, "text/plain", headers);
+    reply.chunked = !with_length;
+    api_.SetReply("/other", reply);
+    std::vector<double> other_seen;
+    WinHttpRequester other(U("/other"), [&](double p) { other_seen.push_back(p); });
+    ASSERT_TRUE(other.Send(true, u"GET"));
+    EXPECT_EQ(other.received_count, body.size());
+    EXPECT_EQ(other.content_length, with_length ? body.size() : 0u);
+    if (with_length) {
+      ASSERT_FALSE(other_seen.empty());
+      EXPECT_DOUBLE_EQ(other_seen.back(), 100.0);
+    } else {
+      EXPECT_TRUE(other_seen.empty());
+    }
+  }
+
   // Not clamped: more bytes than announced give more than 100.
   double last = 0;
   WinHttpRequester over(u"", [&](double p) { last = p; });
@@ -253,12 +275,20 @@ TEST_F(RequesterTest, PostBodyWithCallersLength) {
 }
 
 TEST_F(RequesterTest, NothingReachableGivesNoStatus) {
-  ScriptedRequester r(Utf8ToWide("http://127.0.0.1:" + std::to_string(DeadPort()) + "/x"), nullptr);
-  EXPECT_FALSE(r.Send(false, u"GET"));
-  EXPECT_EQ(r.StatusCode(), u"404");
-  EXPECT_EQ(r.last_error, http::kErrorCannotConnect);
-  EXPECT_EQ(r.settings_reads, 3);
-  EXPECT_EQ(r.lookups, 0);
+  // A request head that never goes out is not recorded: the last error keeps what came before
+  // in the attempt (0 when nothing did; here also a header line without a name, 12153).
+  const std::string url = "http://127.0.0.1:" + std::to_string(DeadPort()) + "/x";
+  for (const auto& [headers, error] : std::vector<std::pair<std::u16string, uint32_t>>{
+           {u"", 0u}, {u": no name\r\n", 12153u}}) {
+    SCOPED_TRACE(error);
+    ScriptedRequester r(Utf8ToWide(url), nullptr);
+    r.request_headers = headers;
+    EXPECT_FALSE(r.Send(false, u"GET"));
+    EXPECT_EQ(r.StatusCode(), u"404");
+    EXPECT_EQ(r.last_error, error);
+    EXPECT_EQ(r.settings_reads, 3);
+    EXPECT_EQ(r.lookups, 0);
+  }
 }
 
 TEST_F(RequesterTest, UntrustedCertificateFailsEveryAttempt) {
@@ -266,7 +296,7 @@ TEST_F(RequesterTest, UntrustedCertificateFailsEveryAttempt) {
   ApiServer stranger(ApiServer::Options{true, &other});
   WinHttpRequester r(Utf8ToWide(stranger.Url("/x")), nullptr);
   EXPECT_FALSE(r.Send(false, u"GET"));
-  EXPECT_EQ(r.last_error, http::kErrorSecureFailure);
+  EXPECT_EQ(r.last_error, 0u);  // the TLS session fails the head's send, which is not recorded
   EXPECT_EQ(r.StatusCode(), u"404");
   EXPECT_EQ(stranger.Requests().size(), 0u);
 }

@@ -1,6 +1,7 @@
 // The IPC layer between real processes: this test process and ipc_peer programs
 // (tests/support/fixtures/ipc_peer.cpp) on the channels of one system root.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,9 +17,12 @@
 
 #include "common/ipc/ipc_manager.h"
 #include "common/ipc/ipc_packet.h"
+#include "common/logger.h"
 #include "impl/install_interface.h"
 #include "ipc/ipc_test_util.h"
 #include "platform/channel/channel.h"
+#include "platform/sysroot/sysroot.h"
+#include "support/test_sysroot.h"
 
 using ipc::ClientType;
 using ipc::IpcManager;
@@ -87,6 +91,13 @@ LocalResponder& ResponderFor(ipc::QueryId id, json reply) {
   r->asked.clear();
   r->reply = std::move(reply);
   return *r;
+}
+
+// The installer's log of this test's root so far (the logger writes on its own thread).
+std::string LogSoFar() { return kestrio::test::ReadFile(sysroot::ToNative(Logger::Instance().path())); }
+
+bool LogShows(const std::string& text, int timeout_ms = kWait) {
+  return WaitUntil([&] { return LogSoFar().find(text) != std::string::npos; }, timeout_ms);
 }
 
 }  // namespace
@@ -423,4 +434,82 @@ TEST_F(IpcTest, MalformedAndHostileMessagesAreDroppedWithoutHarm) {
     EXPECT_EQ(responder.asked.size(), 2u) << "the responder ran; its replies had nowhere to go";
   }
   IpcManager::Instance().Shutdown();
+}
+
+TEST_F(IpcTest, HandlersInFlightAreBoundedAndAPacketPastTheBoundWaitsOrIsDropped) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int running = 0;
+    int most = 0;
+  };
+  static auto* gate = new Gate;  // handler threads are detached: never destroyed
+  {
+    std::lock_guard<std::mutex> l(gate->mu);
+    gate->open = false;
+    gate->running = gate->most = 0;
+  }
+  Recorder& here = Recorder::For(903);
+  here.SetAction([](const IpcPacket&) {
+    std::unique_lock<std::mutex> l(gate->mu);
+    gate->most = std::max(gate->most, ++gate->running);
+    gate->cv.wait(l, [] { return gate->open; });
+    --gate->running;
+  });
+  Logger::Instance().Init("kestrio_install");
+  IpcManager::Instance().Init(ClientType::Installer);
+  const int flood = ipc::kMaxHandlersInFlight + 36;
+  for (int i = 0; i < flood; ++i)
+    ASSERT_TRUE(SendPacket(IpcPacket(ClientType::Installer, 903, json(i), true), false)) << i;
+  ASSERT_TRUE(WaitUntil([] { return IpcManager::Instance().handlers_in_flight() == ipc::kMaxHandlersInFlight; }));
+  // The next packet waits for a place; while every handler stays busy it is dropped in the end.
+  EXPECT_TRUE(LogShows("ipc packet 903 dropped: 64 handlers still running after 10000 ms",
+                       kWait + static_cast<int>(ipc::kHandlerPlaceWaitMs)));
+  EXPECT_EQ(IpcManager::Instance().handlers_in_flight(), ipc::kMaxHandlersInFlight);
+  {
+    std::lock_guard<std::mutex> l(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  // The rest waited their turn: all but the one dropped are handled, never more than the bound at once.
+  ASSERT_TRUE(here.WaitFor(flood - 1));
+  ASSERT_TRUE(WaitUntil([] { return IpcManager::Instance().handlers_in_flight() == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kGraceMs));
+  EXPECT_EQ(here.Packets().size(), static_cast<size_t>(flood - 1));
+  {
+    std::lock_guard<std::mutex> l(gate->mu);
+    EXPECT_EQ(gate->most, ipc::kMaxHandlersInFlight);
+  }
+  IpcManager::Instance().Shutdown();
+  Logger::Instance().Uninit();
+}
+
+TEST_F(IpcTest, ChannelMadeSmallerByAPeerFailsSendAndReceiveWithALogLine) {
+  Recorder& here = Recorder::For(904);
+  Logger::Instance().Init("kestrio_install");
+  IpcManager::Instance().Init(ClientType::Installer);
+  ASSERT_TRUE(SendPacket(IpcPacket(ClientType::Installer, 904, json("before"), true), false));
+  ASSERT_TRUE(here.WaitFor(1));
+
+  const std::string seg = channel::detail::SegmentName(channel::Namespace::Local, "Installer");
+  int fd = ::shm_open(seg.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 4096), 0);
+  ::close(fd);
+
+  const std::string why = "channel segment has 4096 bytes (a channel needs " +
+                          std::to_string(channel::detail::kSegmentBytes) + ")";
+  EXPECT_FALSE(SendPacket(IpcPacket(ClientType::Installer, 904, json("after"), true), false));
+  EXPECT_TRUE(LogShows("ipc send on channel Installer failed: " + why));
+  EXPECT_TRUE(LogShows("ipc receive on channel Installer failed: " + why));
+  // Nothing is delivered, and the layer still stops in time.
+  EXPECT_EQ(here.Packets().size(), 1u);
+  IpcManager::Instance().Shutdown();
+  Logger::Instance().Uninit();
+  const std::string log = LogSoFar();
+  size_t receive_lines = 0;
+  for (size_t at = 0; (at = log.find("ipc receive on channel Installer failed", at)) != std::string::npos; ++at)
+    ++receive_lines;
+  EXPECT_EQ(receive_lines, 1u) << "said once, not at every wake-up";
 }

@@ -51,6 +51,22 @@ TEST(RunCapture, CollectsStdoutAndStderr) {
   }
 }
 
+TEST(RunCapture, OutputPastTheCapIsNotReadAndTheProgramIsStopped) {
+  // `yes` writes without end: the run stops at the cap long before its time limit, with the
+  // first bytes it wrote.
+  auto r = probe::RunCapture({"yes", "kestrio"}, 120s);
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.cut);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -1);
+  ASSERT_EQ(r.output.size(), probe::kCaptureMaxBytes);
+  EXPECT_EQ(r.output.substr(0, 16), "kestrio\nkestrio\n");
+  // Output under the cap is whole and not marked.
+  auto small = probe::RunCapture({kTool, "bytes", "3000"}, 20s);
+  EXPECT_FALSE(small.cut);
+  EXPECT_EQ(small.output.size(), 3000u);
+}
+
 TEST(RunCapture, ProgramThatCannotStart) {
   TestSysroot root;
   for (auto argv : std::vector<std::vector<std::string>>{

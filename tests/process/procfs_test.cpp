@@ -1,6 +1,7 @@
 // Finding processes by executable name, process handles, elevation and CPU times.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "platform/sysroot/sysroot.h"
 #include "support/process_util.h"
 #include "support/test_sysroot.h"
+#include "support/unprivileged.h"
 
 extern char** environ;
 
@@ -82,10 +84,14 @@ TEST(ProcessHandle, OpenWaitAndClose) {
   EXPECT_FALSE(self.valid());
   EXPECT_TRUE(moved.valid());
   EXPECT_EQ(moved.pid(), ::getpid());
-  if (::geteuid() != 0) {
-    // A process of another user cannot be opened for control (pid 1 belongs to root).
-    EXPECT_FALSE(process::OpenProcess(1).valid());
-  }
+}
+
+TEST(ProcessHandle, AProcessOfAnotherUserCannotBeOpenedForControl) {
+  KESTRIO_UNPRIVILEGED_ONLY();
+  struct stat st;
+  ASSERT_EQ(::stat("/proc/1", &st), 0);
+  ASSERT_NE(st.st_uid, ::geteuid()) << "pid 1 belongs to this user";
+  EXPECT_FALSE(process::OpenProcess(1).valid());
 }
 
 TEST(ModulePaths, ExecutableAndCodeModule) {

@@ -16,6 +16,7 @@
 #include "platform/sysroot/sysroot.h"
 #include "support/process_util.h"
 #include "support/test_sysroot.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -64,16 +65,18 @@ TEST_F(SpawnTest, StartErrorsAreWindowsCodes) {
   EXPECT_EQ(process::Start("C:\\no\\such\\program.exe", "", true).error, process::kErrorFileNotFound);
   EXPECT_EQ(process::Start("no-such-program-kestrio.exe", "", true).error, process::kErrorFileNotFound);
   EXPECT_EQ(process::Start("", "", true).error, process::kErrorFileNotFound);
-  // A file without execute permission, and a folder.
-  WriteFile(root_.Native("C:\\plain.exe"), "not a program");
-  ::chmod(root_.Native("C:\\plain.exe").c_str(), 0644);
-  if (::geteuid() != 0) {
-    EXPECT_EQ(process::Start("C:\\plain.exe", "", true).error, process::kErrorAccessDenied);
-  }
+  // A folder (a file without execute permission: below).
   fs::create_directories(root_.Native("C:\\Windows"));
   EXPECT_EQ(process::Start("C:\\Windows", "", true).error, process::kErrorAccessDenied);
   // A working folder that does not exist.
   EXPECT_EQ(process::Start(WinFixture("argv_echo"), "", true, "C:\\missing").error, process::kErrorDirectory);
+}
+
+TEST_F(SpawnTest, FileWithoutExecutePermissionIsAccessDenied) {
+  KESTRIO_UNPRIVILEGED_ONLY();
+  WriteFile(root_.Native("C:\\plain.exe"), "not a program");
+  ::chmod(root_.Native("C:\\plain.exe").c_str(), 0644);
+  EXPECT_EQ(process::Start("C:\\plain.exe", "", true).error, process::kErrorAccessDenied);
 }
 
 TEST_F(SpawnTest, RunsInTheWorkingFolder) {

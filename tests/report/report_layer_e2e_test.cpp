@@ -2,11 +2,14 @@
 // server with every static, per-event and SDK key.
 #include <chrono>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/utils/registry.h"
 #include "common/utils/text.h"
+#include "support/independent_decoder.h"
 #include "support/report_server.h"
 #include "support/run_program.h"
 #include "support/test_sysroot.h"
@@ -14,7 +17,10 @@
 using namespace kestrio::test;
 using namespace std::chrono_literals;
 
-TEST(ReportLayerE2E, TwoEventsCarryEveryKey) {
+namespace {
+
+void ExpectTwoEventsWithEveryKey(const std::vector<std::string>& args) {
+  SCOPED_TRACE(args.empty() ? "hand-over threads" : args[0]);
   TestSysroot root;
   ReportServer server;
   server.Configure(root);
@@ -22,8 +28,10 @@ TEST(ReportLayerE2E, TwoEventsCarryEveryKey) {
   utils::RegWriteQword(HKEY_LOCAL_MACHINE, key, u"ChannelId", 2999);
   utils::RegWriteString(HKEY_LOCAL_MACHINE, key, u"InstallSource", u"{\"channel_id\":2999}");
 
-  auto run = RunProgram(FixturePath("report_layer_peer"), {}, 60000);
+  auto run = RunProgram(FixturePath("report_layer_peer"), args, 60000);
   ASSERT_EQ(run.exit_code, 0) << run.output;
+  // Without a thread the events went over on the caller's thread and no hand-over stays counted.
+  if (!args.empty()) EXPECT_NE(run.output.find("hand_overs=0\n"), std::string::npos) << run.output;
   ASSERT_TRUE(server.WaitForEvents(2, 10s));
 
   const std::set<std::string> statics = {
@@ -47,8 +55,11 @@ TEST(ReportLayerE2E, TwoEventsCarryEveryKey) {
   EXPECT_EQ(svid.size(), 32u);
   EXPECT_EQ(utils::WideToUtf8(utils::RegReadString(HKEY_CURRENT_USER, key + u"\\Env", u"svid", u"")), svid);
 
+  // Read by the independent decoder, not the program's own reader.
+  const std::vector<ReportEvent> events = IndependentEvents(server);
+  ASSERT_EQ(events.size(), 2u);
   std::set<std::string> codes;
-  for (const auto& e : server.Events()) {
+  for (const auto& e : events) {
     codes.insert(e.event_code);
     std::set<std::string> have;
     for (const auto& [k, v] : e.params) have.insert(k);
@@ -66,5 +77,13 @@ TEST(ReportLayerE2E, TwoEventsCarryEveryKey) {
     EXPECT_EQ(e.Param("dpi").size(), 4u) << e.Param("dpi");
   }
   EXPECT_EQ(codes, (std::set<std::string>{"layer_first", "layer_second"}));
-  EXPECT_EQ(server.Events()[0].Param("session_id"), server.Events()[1].Param("session_id"));
+  EXPECT_EQ(events[0].Param("session_id"), events[1].Param("session_id"));
+}
+
+}  // namespace
+
+TEST(ReportLayerE2E, TwoEventsCarryEveryKey) { ExpectTwoEventsWithEveryKey({}); }
+
+TEST(ReportLayerE2E, EventsWhoseHandOverThreadCannotStartGoOutOnTheCallersThread) {
+  ExpectTwoEventsWithEveryKey({"--thread-start-fails"});
 }

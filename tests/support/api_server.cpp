@@ -565,6 +565,18 @@ bool ApiServer::HandleOne(Conn& conn, uint64_t id) {
   Faults f = TakeFaults(rec.path, rec.HasHeader("Range")).value_or(Faults{});
   if (f.stall.count() > 0 && f.stall_at == StallAt::BeforeHead && !StallFor(f.stall)) return false;
   if (f.drop == Drop::BeforeHead) return false;
+  if (f.header_flood) {
+    if (!conn.WriteAll("HTTP/1.1 200 OK\r\n")) return false;
+    const std::string filler(80, 'x');
+    for (uint64_t i = 0;; ++i) {
+      if (f.header_drip.count() > 0 && !StallFor(f.header_drip)) return false;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (stopping_) return false;
+      }
+      if (!conn.WriteAll("X-Flood-" + std::to_string(i) + ": " + filler + "\r\n")) return false;
+    }
+  }
 
   Reply reply;
   bool is_file = false;

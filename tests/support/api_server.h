@@ -102,6 +102,11 @@ class ApiServer {
     int times = -1;                      // apply to the next `times` requests only; -1 = always
     bool ranged_only = false;            // apply only to requests that carry a Range header
     int skip = 0;                        // let this many matching requests pass first
+    // A hostile answer: the status line, then header lines without end (each about 100 bytes),
+    // one every `header_drip` (0: as fast as the client takes them), until the client goes
+    // away or the server stops. The headers never end, so no body follows.
+    bool header_flood = false;
+    std::chrono::milliseconds header_drip{0};
   };
 
   explicit ApiServer(Options options);

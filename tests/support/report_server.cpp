@@ -293,6 +293,25 @@ std::string BuildAnswerFrame(std::string_view session_key, int32_t result) {
   return FrameAnswer(EncryptAnswerBody(session_key, EncodeEnvelope({{"detail", detail.buffer()}})));
 }
 
+std::string BuildAnswerFrameWithHeader(std::string_view session_key, int32_t result, size_t entries) {
+  const std::string plain = BuildAnswerFrame(session_key, result);
+  // The plain frame: length (2), tag 0 zero (0x0C), empty map at tag 1 (0x18 0x0C), the body ...
+  const std::string rest = plain.substr(5, plain.size() - 5 - 2);
+  Vispar::TaggedWriter w;
+  w.writeInt32(0, 0);
+  w.writeHead(Vispar::kTaggedMapType, 1);
+  w.writeInt32(static_cast<int32_t>(entries), 0);
+  std::string out = std::string(2, '\0') + w.buffer();
+  out.reserve(out.size() + 2 * entries + rest.size() + 2);
+  for (size_t i = 0; i < entries; ++i) out += "\x0C\x1C";
+  out += rest;
+  out += "\r\n";
+  // The 16-bit length wraps for an answer this long; readers do not look at it.
+  out[0] = static_cast<char>((out.size() >> 8) & 0xFF);
+  out[1] = static_cast<char>(out.size() & 0xFF);
+  return out;
+}
+
 // ---- Answers ----------------------------------------------------------------------------------
 
 ReportAnswer ReportAnswer::Result(int32_t result) {
@@ -401,6 +420,11 @@ std::vector<ReportEvent> ReportServer::Events() const {
   return events_;
 }
 
+std::vector<std::string> ReportServer::Frames() const {
+  std::lock_guard lock(mu_);
+  return frames_;
+}
+
 bool ReportServer::WaitForEvents(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
@@ -492,6 +516,7 @@ void ReportServer::Serve(int fd) {
   const bool decoded = !frame.empty() && DecodeRequestFrame(frame, event, &why);
   {
     std::lock_guard lock(mu_);
+    if (!frame.empty()) frames_.push_back(frame);
     if (decoded) events_.push_back(event);
     else if (!frame.empty()) errors_.push_back(why);
   }

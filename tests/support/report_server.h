@@ -114,6 +114,8 @@ class ReportServer {
   void SetResponder(Responder responder);
 
   std::vector<ReportEvent> Events() const;
+  // Every request frame received (also those that did not decode), in arrival order.
+  std::vector<std::string> Frames() const;
   // Waits until at least n events were decoded.
   bool WaitForEvents(size_t n, std::chrono::milliseconds timeout) const;
   size_t Connections() const;
@@ -136,6 +138,7 @@ class ReportServer {
   std::deque<ReportAnswer> script_;
   Responder responder_;
   std::vector<ReportEvent> events_;
+  std::vector<std::string> frames_;
   std::vector<std::string> errors_;
   size_t connections_ = 0;
   std::vector<std::thread> handlers_;
@@ -155,5 +158,9 @@ std::string EncryptAnswerBody(std::string_view session_key, std::string_view env
 std::string BuildAnswerFrame(std::string_view session_key, int32_t result);
 // A whole answer frame around an already encrypted body.
 std::string FrameAnswer(std::string_view encrypted_body);
+// A whole answer frame whose socket header map holds `entries` entries of two bytes each (a zero
+// key, a zero value: the smallest entry the wire allows), then the body of BuildAnswerFrame.
+// 500,000 entries make an answer just under the uploader's 1 MiB cap.
+std::string BuildAnswerFrameWithHeader(std::string_view session_key, int32_t result, size_t entries);
 
 }  // namespace kestrio::test

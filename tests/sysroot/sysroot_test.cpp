@@ -130,6 +130,35 @@ TEST(Sysroot, MachineFactsAndSettings) {
   ::unsetenv("KESTRIO_SETTINGS");
 }
 
+TEST(Sysroot, SettingsOfTheWrongTypeAreReportedAndKeepTheirDefault) {
+  TestSysroot root;
+  struct Case { const char* key; nlohmann::json value; const char* reason; };
+  const Case bad[] = {
+      {"report_port", "abc", R"(settings.json: "report_port" must be an integer, not "abc")"},
+      {"report_port", 9000.5, R"(settings.json: "report_port" must be an integer, not 9000.5)"},
+      {"report_port", true, R"(settings.json: "report_port" must be an integer, not true)"},
+      {"api_host", 5, R"(settings.json: "api_host" must be a string, not 5)"},
+      {"api_host", nullptr, R"(settings.json: "api_host" must be a string, not null)"},
+      {"api_host", {{"a", 1}}, R"(settings.json: "api_host" must be a string, not {"a":1})"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.reason);
+    root.WriteSettings({{c.key, c.value}, {"url_opener", "my-opener"}});
+    EXPECT_EQ(sysroot::SettingsError(), c.reason);
+    EXPECT_EQ(sysroot::SettingInt("report_port", 1), 8081) << "the compiled default, not the caller's";
+    EXPECT_EQ(sysroot::Setting("api_host"), "api.zanthem.example");
+    EXPECT_EQ(sysroot::Setting("url_opener"), "my-opener") << "the other keys still count";
+  }
+  // Each bad key is named; fitting values, digits for a number and keys without a default pass.
+  root.WriteSettings({{"report_port", "x"}, {"api_host", 1}});
+  EXPECT_EQ(sysroot::SettingsError(),
+            R"(settings.json: "api_host" must be a string, not 1; settings.json: "report_port" must be an integer, not "x")");
+  root.WriteSettings({{"report_port", "9001"}, {"api_host", "h"}, {"free_form", {1, 2}}});
+  EXPECT_EQ(sysroot::SettingsError(), "");
+  EXPECT_EQ(sysroot::SettingInt("report_port", 1), 9001);
+  EXPECT_EQ(sysroot::Setting("api_host"), "h");
+}
+
 TEST(Sysroot, TwoRootsHaveDifferentTagsAndObjectDirs) {
   std::string tag1, tag2;
   fs::path g1;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/independent_decoder.h"
 #include "support/peer_process.h"
 #include "support/report_server.h"
 #include "support/test_sysroot.h"
@@ -121,8 +122,10 @@ TEST_F(PeerRuns, EventsOfARunWhoseServerWasDownAreDeliveredOnceByALaterRun) {
   EXPECT_TRUE(WaitUntil([&] { return ReadRows(DbFile(key)).empty(); }, 10s));
   Quit(second);
 
+  // Read by the independent decoder, not the program's own reader.
+  const std::vector<ReportEvent> events = kestrio::test::IndependentEvents(server_);
   std::map<std::string, int> times;  // n -> deliveries
-  for (const ReportEvent& e : server_.Events()) {
+  for (const ReportEvent& e : events) {
     ++times[e.Param("n")];
     EXPECT_EQ(e.Param("A3"), first_id);
     EXPECT_EQ(e.Param("report_count"), e.Param("n")[0] == 'a' ? "3" : "0") << e.Param("n");
@@ -130,7 +133,8 @@ TEST_F(PeerRuns, EventsOfARunWhoseServerWasDownAreDeliveredOnceByALaterRun) {
   ASSERT_EQ(times.size(), 25u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(times["a" + std::to_string(i)], 1) << i;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(times["b" + std::to_string(i)], 1) << i;
-  EXPECT_EQ(server_.Events().size(), 25u);
+  EXPECT_EQ(events.size(), 25u);
+  EXPECT_EQ(server_.Frames().size(), 25u);
 }
 
 TEST_F(PeerRuns, DebugModeTakesTheDebugKeyAndWritesTheSdkLog) {
@@ -139,14 +143,16 @@ TEST_F(PeerRuns, DebugModeTakesTheDebugKeyAndWritesTheSdkLog) {
   std::string device_id;
   ASSERT_EQ(Greeting(p, &device_id), Vispar::ReportDebugAppKey());
   ASSERT_TRUE(server_.WaitForEvents(1, 10s));
-  EXPECT_EQ(server_.Events()[0].app_key, Vispar::ReportDebugAppKey());
+  const std::vector<ReportEvent> events = kestrio::test::IndependentEvents(server_);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].app_key, Vispar::ReportDebugAppKey());
   EXPECT_TRUE(WaitUntil([&] { return vispar_test::RowsEverInserted(DbFile(Vispar::ReportDebugAppKey())) == 1 &&
                                      ReadRows(DbFile(Vispar::ReportDebugAppKey())).empty(); },
                         10s));
   Quit(p);
 
   const std::string log = ReadFile(exe.parent_path() / "vispar_report.log");
-  const std::string log_id = server_.Events()[0].Param("log_id");
+  const std::string log_id = events[0].Param("log_id");
   for (const std::string& piece : {
            std::string("] sdk init debug:true, db path:") + kDbDir + "\r\n",
            "] Live Debug Device Id: " + device_id + "\r\n",
@@ -163,6 +169,11 @@ TEST_F(PeerRuns, WithoutDebugTheConfiguredKeyIsUsedAndNothingIsLogged) {
   PeerProcess p(exe, {"--db-dir", kDbDir, "--events", "1", "--wait"});
   ASSERT_EQ(Greeting(p), Vispar::ReportAppKey());
   ASSERT_TRUE(server_.WaitForEvents(1, 10s));
+  const std::vector<ReportEvent> events = kestrio::test::IndependentEvents(server_);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].app_key, Vispar::ReportAppKey());
+  EXPECT_EQ(events[0].event_code, "peer_event");
+  EXPECT_EQ(events[0].Param("n"), "0");
   EXPECT_TRUE(WaitUntil([&] { return ReadRows(DbFile(Vispar::ReportAppKey())).empty(); }, 10s));
   Quit(p);
   EXPECT_FALSE(fs::exists(exe.parent_path() / "vispar_report.log"));

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/independent_decoder.h"
 #include "support/report_server.h"
 #include "support/test_sysroot.h"
 #include "vispar_sdk/src/report/packet/packet_crypto.h"
+#include "vispar_sdk/src/report/tcp_uploader.h"
 #include "vispar_sdk/src/report/vispar_settings.h"
 
 using namespace Vispar;
@@ -256,6 +258,47 @@ TEST_F(ReportPacket, ServerUnwrapsTheSessionKeyAndDecodesTheSameFields) {
   EXPECT_EQ(ev.params, sent);
 }
 
+TEST_F(ReportPacket, TheIndependentReaderAgreesWithTheServerAndRefusesBrokenFrames) {
+  // The delivery tests read their events with a second reader written from the wire format
+  // alone; it must agree with the server's reader on a real packet and refuse a broken one.
+  ParamMap params{{"event_time", "1700000000000"}, {"k", "a&b=c|d+e\nf"}, {"long", std::string(300, 'x')},
+                  {"\xe4\xb8\xad", "\xe6\x96\x87"}};
+  std::string frame;
+  ASSERT_TRUE(BuildRequestPayload("indep", params, frame));
+  kestrio::test::ReportEvent ours;
+  ASSERT_TRUE(kestrio::test::DecodeRequestFrame(frame, ours));
+
+  auto corrupt = [&](size_t at, char x) {
+    std::string f = frame;
+    f[at] = static_cast<char>(f[at] ^ x);
+    return f;
+  };
+  std::string longer = frame.substr(0, frame.size() - 2) + "!\r\n";
+  longer[0] = static_cast<char>(longer.size() >> 8);
+  longer[1] = static_cast<char>(longer.size() & 0xFF);
+  const std::vector<std::string> frames = {frame, frame.substr(0, frame.size() - 1), corrupt(1, 1),
+                                           corrupt(frame.size() - 1, 0x20), corrupt(frame.size() - 20, 0x55),
+                                           longer, ""};
+  const auto decoded = kestrio::test::DecodeFramesIndependently(frames);
+  ASSERT_EQ(decoded.size(), frames.size());
+  ASSERT_TRUE(decoded[0].ok) << decoded[0].error;
+  const kestrio::test::ReportEvent& theirs = decoded[0].event;
+  EXPECT_EQ(theirs.header, ours.header);
+  EXPECT_EQ(theirs.session_key, SessionKeyBlock().key);
+  EXPECT_EQ(theirs.protocol, 2);
+  EXPECT_EQ(theirs.app_key, ours.app_key);
+  EXPECT_EQ(theirs.sdk_version, "1.1.2.3");
+  EXPECT_EQ(theirs.platform, "win");
+  EXPECT_EQ(theirs.event_code, "indep");
+  EXPECT_EQ(theirs.event_time, 1700000000000);
+  EXPECT_EQ(theirs.params, ours.params);
+  EXPECT_EQ(theirs.Param("k"), "a%26b%3Dc%7Cd%2Be f");
+  EXPECT_TRUE(theirs.tag8);
+  EXPECT_EQ(theirs.tag9, 1);
+  EXPECT_EQ(theirs.plain, ours.plain);
+  for (size_t i = 1; i < frames.size(); ++i) EXPECT_FALSE(decoded[i].ok) << i;
+}
+
 TEST_F(ReportPacket, SessionKeyIsMadeOnceAndIsRandomHex) {
   std::vector<const SessionKey*> seen(8);
   std::vector<std::thread> threads;
@@ -361,6 +404,26 @@ TEST_F(ReportPacket, AnswersGiveTheirResult) {
   }
   // A refusal under the right key is the only failure.
   EXPECT_FALSE(Accepted(FrameAnswer(EncryptAnswerBody(key, EncodeEnvelope({{"detail", refused_detail}})))));
+}
+
+TEST_F(ReportPacket, AnAnswerAtTheUploadersCapWithHalfAMillionHeaderEntriesIsReadWhole) {
+  // Anyone on the report port can send this: the outer answer is not encrypted. It must be read
+  // in one pass, with every entry, and its refusal still counts.
+  const std::string& key = SessionKeyBlock().key;
+  constexpr size_t kEntries = 500000;
+  const std::string answer = kestrio::test::BuildAnswerFrameWithHeader(key, -1, kEntries);
+  ASSERT_LE(answer.size(), TcpUploader::kMaxAnswerSize);
+  auto sock = ParseSocketResponse(answer.data(), answer.size());
+  ASSERT_TRUE(sock);
+  ASSERT_EQ(sock->header.size(), kEntries);
+  for (size_t i : {size_t{0}, kEntries / 2, kEntries - 1}) {
+    EXPECT_EQ(sock->header.key(i), "\x0C") << i;
+    EXPECT_EQ(sock->header.value(i), "\x1C") << i;
+  }
+  auto rp = ParseResponsePackage(sock->body);
+  ASSERT_TRUE(rp);
+  EXPECT_EQ(rp->result, -1);
+  EXPECT_FALSE(Accepted(answer));
 }
 
 TEST_F(ReportPacket, CorruptedAnswersAndRequestsNeverBreakTheParsers) {

@@ -120,6 +120,30 @@ TEST_F(Store, OpenFailureLeavesNoStore) {
   EXPECT_TRUE(bad.LoadPendingRequests().empty());
 }
 
+TEST_F(Store, ABatchIsRecordedWholeOrNotAtAll) {
+  auto a = Request("a"), b = Request("b", {{"k", "v"}}), c = Request("c");
+  ASSERT_TRUE(store_->RecordRequests({a, b, c}, true));
+  EXPECT_GT(a->row_id, 0);
+  EXPECT_EQ(b->row_id, a->row_id + 1);
+  EXPECT_EQ(c->row_id, a->row_id + 2);
+  auto db = Raw();
+  EXPECT_EQ(db->execAndGet("SELECT COUNT(*) FROM vispar_events WHERE running = 1").getInt(), 3);
+  EXPECT_EQ(db->execAndGet("SELECT event_content FROM vispar_events WHERE id = " + std::to_string(b->row_id)).getString(),
+            R"({"k":"v"})");
+
+  // A row that the database refuses in the middle of a batch takes the whole batch back.
+  db->exec("CREATE TRIGGER refuse BEFORE INSERT ON vispar_events WHEN NEW.event_code = 'boom' "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto d = Request("d"), boom = Request("boom"), e = Request("e");
+  d->row_id = 99;
+  EXPECT_FALSE(store_->RecordRequests({d, boom, e}, false));
+  EXPECT_EQ(d->row_id, 0);
+  EXPECT_EQ(boom->row_id, 0);
+  EXPECT_EQ(e->row_id, 0);
+  EXPECT_EQ(db->execAndGet("SELECT COUNT(*) FROM vispar_events").getInt(), 3);
+  EXPECT_TRUE(store_->RecordRequests({}, false));
+}
+
 TEST_F(Store, RecordWritesTheRow) {
   auto r = Request("dt_clck", {{"b", "x&y\n"}, {"a", "中文"}}, 5);
   r->report_count = 2;

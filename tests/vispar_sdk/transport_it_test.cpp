@@ -363,3 +363,57 @@ TEST_F(Delivery, ShutdownWaitsForEventsStillBeingHandedOver) {
   EXPECT_EQ(codes, (std::set<std::string>{"inside", "announced"}));
   EXPECT_TRUE(Rows().empty());
 }
+
+TEST_F(Delivery, ShutdownReloadsNoRowsWhileItWaitsForAHandOver) {
+  // A row an earlier run left is due at the next reload. Shutdown begins while an event is
+  // still being handed over, and the reload interval passes during that wait: the row is not
+  // loaded or sent any more, the handed-over event still goes out.
+  Vispar::State().config = Config();
+  {
+    RequestStorage store;
+    ASSERT_TRUE(store.Init(kDbDir, Vispar::ReportAppKey()));
+    int64_t id = 0;
+    ASSERT_TRUE(store.RecordRequest(MakeVisparRequest("left_over", {{"n", "1"}}), false, id));
+  }
+  ManualClock clock;
+  TransportMgr::Instance().SetClock(clock.Clock());
+  VisparClient::InitSDK(Config());
+  std::atomic<bool> stopping{false};
+  TransportMgr::Instance().BeginHandOver();
+  std::thread announced([&] {
+    while (!stopping.load()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    clock.steady_ms += 6000;
+    std::this_thread::sleep_for(500ms);  // more than one pass of the worker
+    VisparClient::Report("announced", {}, Vispar::kPriorityNormal);
+    TransportMgr::Instance().EndHandOver();
+  });
+  stopping = true;
+  VisparClient::UninitSDK();
+  announced.join();
+
+  std::set<std::string> codes;
+  for (const ReportEvent& e : server_.Events()) codes.insert(e.event_code);
+  EXPECT_EQ(codes, (std::set<std::string>{"announced"}));
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].event_code, "left_over");
+  EXPECT_EQ(rows[0].running, 0);
+}
+
+TEST_F(Delivery, EachBatchOfNewEventsIsStoredInOneCommit) {
+  // 200 events reported at once reach the store in a few worker passes, one commit each, not
+  // one durable commit per event. The uploads stall, so nothing else writes meanwhile.
+  server_.SetAnswer(ReportAnswer::Stall());
+  VisparClient::InitSDK(Config());
+  const int before = vispar_test::WalCommits(DbFile());
+  constexpr int kEvents = 200;
+  for (int i = 0; i < kEvents; ++i) VisparClient::Report("batched", {{"n", std::to_string(i)}}, Vispar::kPriorityNormal);
+  ASSERT_TRUE(WaitForRows(kEvents));
+  const int commits = vispar_test::WalCommits(DbFile()) - before;
+  EXPECT_GE(commits, 1);
+  EXPECT_LE(commits, 3) << "one commit per event";
+  std::set<int64_t> ids;
+  for (const EventRow& row : Rows()) ids.insert(row.id);
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kEvents));
+}

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +63,27 @@ inline int64_t RowsEverInserted(const std::filesystem::path& db) {
   } catch (const std::exception&) {
     return -1;
   }
+}
+
+// Commits recorded in the database's write-ahead log since the log last started over: frames
+// of the log's current salt whose commit field (the database size after the commit) is set.
+// Read from the file itself, so that no connection of ours checkpoints the log.
+inline int WalCommits(const std::filesystem::path& db) {
+  std::ifstream in(db.string() + "-wal", std::ios::binary);
+  const std::string wal((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto be32 = [&](size_t at) {
+    return (uint32_t{static_cast<uint8_t>(wal[at])} << 24) | (uint32_t{static_cast<uint8_t>(wal[at + 1])} << 16) |
+           (uint32_t{static_cast<uint8_t>(wal[at + 2])} << 8) | uint32_t{static_cast<uint8_t>(wal[at + 3])};
+  };
+  if (wal.size() < 32) return 0;
+  const size_t page = be32(8);
+  const uint32_t salt1 = be32(16), salt2 = be32(20);
+  int commits = 0;
+  for (size_t at = 32; page > 0 && at + 24 + page <= wal.size(); at += 24 + page) {
+    if (be32(at + 8) != salt1 || be32(at + 12) != salt2) break;
+    if (be32(at + 4) != 0) ++commits;
+  }
+  return commits;
 }
 
 inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -4,9 +4,15 @@
 //
 //   kestrio-pack --in KestrioInstaller.exe --out channel.exe --json '{"channel_id":2999}'
 //                [--json-file channel.json] [--pad 13] [--lower-case-digest]
+//
+// A payload that no installer reads (empty, or over 1 MiB) is refused with exit code 2.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -17,8 +23,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utils/codec.h"
+#include "common/utils/fd_io.h"
 
 namespace {
+
+// The largest payload an installer reads from its channel block.
+constexpr size_t kMaxPayloadBytes = 1u << 20;
 
 bool ReadAll(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
@@ -67,8 +77,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string payload = json + std::string(pad, '\0');
-  if (payload.size() > 0xFFFFFFFFu) {
-    std::cerr << "kestrio-pack: the channel text is too long\n";
+  // A block with L = 0, or with more than the reader's limit, is refused by every installer.
+  if (payload.empty()) {
+    std::cerr << "kestrio-pack: the channel payload is empty\n";
+    return 2;
+  }
+  if (payload.size() > kMaxPayloadBytes) {
+    std::cerr << "kestrio-pack: the channel payload has " << payload.size() << " bytes, more than the "
+              << kMaxPayloadBytes << " a reader accepts\n";
     return 2;
   }
   std::string digest = utils::TextMd5(payload);
@@ -84,21 +100,28 @@ int main(int argc, char** argv) {
   trailer.push_back('\0');
   trailer.push_back('\x01');
 
-  const std::string tmp = out + ".tmp";
-  {
-    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
-    o << installer << payload << trailer;
-    if (!o.flush()) {
-      std::cerr << "kestrio-pack: cannot write " << out << "\n";
-      std::remove(tmp.c_str());
-      return 1;
-    }
+  // The output is written beside its final name and renamed over it. The temporary file is
+  // always a new one (O_EXCL, O_NOFOLLOW): whatever is already at a name, a link planted there
+  // included, is left alone and another name is taken.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = out + ".tmp" + (attempt == 0 ? "" : "." + std::to_string(::getpid()) + "." + std::to_string(attempt));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    std::cerr << "kestrio-pack: cannot create " << tmp << ": " << std::strerror(errno) << "\n";
+    return 1;
   }
   struct stat st {};
-  if (::stat(in.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
-  if (std::rename(tmp.c_str(), out.c_str()) != 0) {
-    std::cerr << "kestrio-pack: cannot write " << out << "\n";
-    std::remove(tmp.c_str());
+  const bool ok = utils::WriteAll(fd, installer.data(), installer.size()) &&
+                  utils::WriteAll(fd, payload.data(), payload.size()) &&
+                  utils::WriteAll(fd, trailer.data(), trailer.size()) &&
+                  (::stat(in.c_str(), &st) != 0 || ::fchmod(fd, st.st_mode & 07777) == 0);
+  if (::close(fd) != 0 || !ok || std::rename(tmp.c_str(), out.c_str()) != 0) {
+    std::cerr << "kestrio-pack: cannot write " << out << ": " << std::strerror(errno) << "\n";
+    ::unlink(tmp.c_str());
     return 1;
   }
   return 0;

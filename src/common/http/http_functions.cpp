@@ -33,7 +33,11 @@ struct MimeDeleter {
 };
 
 size_t CurlWriteBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<HttpResult*>(user)->body.append(data, size * count);
+  std::string& body = static_cast<HttpResult*>(user)->body;
+  // The same cap as the second client's: a body held in memory that grows past it ends the
+  // transfer (CURLE_WRITE_ERROR).
+  if (body.size() + size * count > WinHttpRequester::kMaxBodyInMemory) return 0;
+  body.append(data, size * count);
   return size * count;
 }
 
@@ -214,7 +218,11 @@ HttpResult CurlUploadFile(const std::string& url, const std::u16string& file_pat
     std::ifstream in(sysroot::ToNative(file_path), std::ios::binary);
     if (in) content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  CgiRequestRecord record(url, "Post", content);
+  // The monitor event describes the file instead of carrying it: an archive of logs is megabytes
+  // of the user's data that has no place in a report event.
+  const size_t cut = file_path.find_last_of(u"\\/");
+  const std::string file_name = utils::WideToUtf8(cut == std::u16string::npos ? file_path : file_path.substr(cut + 1));
+  CgiRequestRecord record(url, "Post", "file:" + file_name + ";size:" + std::to_string(content.size()));
   if (!h) {
     result.error_code = CURLE_FAILED_INIT;
     record.Report(result);

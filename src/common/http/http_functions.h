@@ -6,6 +6,12 @@
 //
 // Both clients verify TLS certificates, against the "ca_bundle" setting when it is set.
 // File paths are Windows-form texts.
+//
+// Bounds on what an answer may cost: a body held in memory (the POSTs) is at most
+// WinHttpRequester::kMaxBodyInMemory (libcurl: CURLE_WRITE_ERROR past it; WinHTTP: last error
+// 8); downloads stream to their file. Headers: libcurl keeps its own cap on their total (an
+// endless head ends with CURLE_RECV_ERROR after about 300 KiB); the second client caps the head
+// at 64 KiB (12183) and its time at the receive time-out.
 
 #include <chrono>
 #include <cstdint>
@@ -48,7 +54,8 @@ HttpResult CurlPost(const std::string& url, const std::string& body);
 HttpResult CurlPostWithHeaders(const std::string& url, const std::string& body, curl_slist* headers);
 // GET into a file (created or truncated; keeps whatever arrived, error pages too).
 HttpResult CurlDownload(const std::string& url, const std::u16string& file_path);
-// Multipart upload of a whole file as the part "file" (file name "data").
+// Multipart upload of a whole file as the part "file" (file name "data"). Its monitor event's
+// body is "file:<file name>;size:<bytes>", never the file's content.
 HttpResult CurlUploadFile(const std::string& url, const std::u16string& file_path);
 
 using HttpProgressFunction = std::function<void(double percent)>;

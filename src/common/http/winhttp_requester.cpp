@@ -179,7 +179,9 @@ http::Result WinHttpRequester::Exchange(const http::Request& request, BodySink& 
     std::vector<std::u16string> caps;
     if (!fixed_charset && RegexCaptures(u"charset={[A-Za-z0-9\\-_]+}", response_header, &caps) && !caps.empty())
       response_charset = caps.front();
-    if (RegexCaptures(u"Content-Length: {[0-9]+}", response_header, &caps) && !caps.empty())
+    // The name only at the start of a line, so that another header ending in the same words
+    // (X-Original-Content-Length) is not taken for it; the status line always comes first.
+    if (RegexCaptures(u"\\nContent-Length: {[0-9]+}", response_header, &caps) && !caps.empty())
       content_length = ParseDecimal(caps.front());
     if (RegexCaptures(u"Set-Cookie:\\b*{.+?}\\n", response_header, &caps)) {
       std::u16string joined;
@@ -206,6 +208,11 @@ http::Result WinHttpRequester::Exchange(const http::Request& request, BodySink& 
     if (sink.to_file) {
       if (!sink.Write(data, n)) return false;
     } else {
+      // A body held in memory has a cap; a larger answer is no answer this program wants.
+      if (response_bytes.size() + n > kMaxBodyInMemory) {
+        sink.write_error = kErrorBodyTooLarge;
+        return false;
+      }
       response_bytes.append(data, n);
     }
     sink.received += n;
@@ -309,9 +316,9 @@ bool WinHttpRequester::Send(bool keep_raw_bytes, std::u16string_view verb) {
 
     http::Result r = Exchange(request, sink);
     if (r.error != 0 && r.stage == http::Stage::Send) {
-      // The head did not go out. Its error is kept (so a failed attempt never reads as a good
-      // one); then the user's proxy settings get their turn.
-      last_error = r.error;
+      // The head did not go out (no connection, no TLS session, or the write failed). Like the
+      // system client, that failure is not recorded: the last error keeps what came before
+      // (0 when nothing did). The user's proxy settings get their turn.
       http::UserProxySettings user;
       uint32_t err = 0;
       if (!ReadUserProxySettings(&user, &err)) {
@@ -331,11 +338,7 @@ bool WinHttpRequester::Send(bool keep_raw_bytes, std::u16string_view verb) {
         request_proxy = found;
         request.proxy = request_proxy;
         r = Exchange(request, sink);
-        if (r.error != 0 && r.stage == http::Stage::Send) {
-          last_error = r.error;
-          continue;
-        }
-        last_error = 0;
+        if (r.error != 0 && r.stage == http::Stage::Send) continue;  // not recorded either
       } else {
         if (!user.proxy.empty()) {
           if (user.proxy.size() >= kProxyBuffer || user.bypass.size() >= kProxyBuffer) {
@@ -352,6 +355,7 @@ bool WinHttpRequester::Send(bool keep_raw_bytes, std::u16string_view verb) {
       continue;
     }
     if (r.error != 0) last_error = sink.write_error ? sink.write_error : r.error;  // the body ended early
+    if (sink.write_error == kErrorBodyTooLarge) response_bytes.clear();  // no part of it is used
 
     if (!keep_raw_bytes && !sink.to_file) {
       response_text = DecodeBody(response_bytes, response_charset);

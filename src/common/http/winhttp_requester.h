@@ -30,6 +30,10 @@ class WinHttpRequester {
   static constexpr uint32_t kErrorEmptyUrl = 3;
   static constexpr uint32_t kErrorCutOffPage = 13;
   static constexpr uint32_t kErrorBadVerb = 87;
+  // A body kept in memory (response_bytes) is at most this long; a longer one ends the attempt
+  // with kErrorBodyTooLarge (the system's "not enough memory").
+  static constexpr size_t kMaxBodyInMemory = 16u << 20;
+  static constexpr uint32_t kErrorBodyTooLarge = 8;
 
   // Sets the defaults; opens nothing.
   WinHttpRequester(std::u16string url, ProgressFunction progress);

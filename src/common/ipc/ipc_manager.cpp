@@ -1,9 +1,11 @@
 #include "common/ipc/ipc_manager.h"
 
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "common/logger.h"
 #include "common/utils/process.h"
 #include "common/utils/text.h"
 #include "platform/channel/channel.h"
@@ -72,12 +74,17 @@ void IpcMsgHandler::OnPacket(const IpcPacketPtr& packet) {
     if (it == handlers_.end()) return;
     entry = &it->second;  // entries are never removed, so the pointer outlives the lock
   }
-  manager.HandlerStarted();
+  if (!manager.HandlerStarted()) {
+    if (!manager.stopping())
+      KLOG("ipc packet {} dropped: {} handlers still running after {} ms", packet->msg_id, kMaxHandlersInFlight,
+           kHandlerPlaceWaitMs);
+    return;
+  }
   try {
     std::thread(&IpcMsgHandler::RunPacketHandler, entry, packet).detach();
-  } catch (...) {
+  } catch (const std::system_error& e) {
     manager.HandlerEnded();
-    throw;  // the receive loop drops the packet
+    KLOG("ipc packet {} dropped: its handler thread did not start: {}", packet->msg_id, e.what());
   }
 }
 
@@ -111,12 +118,18 @@ void IpcQueryResponser::OnQuery(const IpcPacketPtr& packet) {
     entry = &it->second;
   }
   IpcManager& manager = IpcManager::Instance();
-  manager.HandlerStarted();
+  const int32_t query_id = static_cast<int32_t>(request->query_id);
+  if (!manager.HandlerStarted()) {
+    if (!manager.stopping())
+      KLOG("ipc query {} dropped: {} handlers still running after {} ms", query_id, kMaxHandlersInFlight,
+           kHandlerPlaceWaitMs);
+    return;
+  }
   try {
     std::thread(&IpcQueryResponser::RunQueryResponder, entry, packet, std::move(*request)).detach();
-  } catch (...) {
+  } catch (const std::system_error& e) {
     manager.HandlerEnded();
-    throw;
+    KLOG("ipc query {} dropped: its responder thread did not start: {}", query_id, e.what());
   }
 }
 
@@ -141,7 +154,8 @@ void IpcQueryResponser::Respond(const Entry& entry, const IpcPacket& packet, con
   if (manager.stopping()) return;  // finished after the stop: nothing goes out
   std::string text = answer.dump();
   text.push_back('\0');
-  reply.Send(text, 0);
+  if (!reply.Send(text, 0) && reply.broken())
+    KLOG("ipc reply on channel {} failed: {}", packet.response_channel.value_or(""), reply.error());
 }
 
 // ---- Manager --------------------------------------------------------------------------------
@@ -174,6 +188,11 @@ void IpcManager::ResetReceiver(std::unique_ptr<IpcReceiver> receiver) {
 
 void IpcManager::Shutdown() {
   stop_.store(true, std::memory_order_release);
+  {
+    // Under the lock, so that a packet waiting for a handler place cannot miss the wake-up.
+    std::lock_guard<std::mutex> lock(flight_mu_);
+  }
+  flight_cv_.notify_all();
   const auto deadline = Clock::now() + std::chrono::milliseconds(kShutdownWaitMs);
   std::unique_ptr<IpcReceiver> old;
   {
@@ -189,9 +208,14 @@ void IpcManager::Shutdown() {
   WaitHandlers(deadline);
 }
 
-void IpcManager::HandlerStarted() {
-  std::lock_guard<std::mutex> lock(flight_mu_);
+bool IpcManager::HandlerStarted() {
+  std::unique_lock<std::mutex> lock(flight_mu_);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kHandlerPlaceWaitMs);
+  if (!flight_cv_.wait_until(lock, deadline, [this] { return in_flight_ < kMaxHandlersInFlight || stopping(); }) ||
+      stopping())
+    return false;
   ++in_flight_;
+  return true;
 }
 
 void IpcManager::HandlerEnded() {
@@ -240,7 +264,10 @@ IpcQuerier::Result IpcQuerier::DoQuery(ClientType target, QueryId query_id, cons
 
   // Before sending, so that no reply can come before we listen. Without a reply channel no
   // answer can arrive at all.
-  if (!reply.Connect(name, ns, channel::Mode::Receiver)) return json(nullptr);
+  if (!reply.Connect(name, ns, channel::Mode::Receiver)) {
+    if (reply.broken()) KLOG("ipc receive on channel {} failed: {}", name, reply.error());
+    return json(nullptr);
+  }
   if (!SendPacket(packet, global)) return json(nullptr);
 
   const auto start = Clock::now();  // steady: a clock change must not stretch or cut the wait
@@ -251,6 +278,11 @@ IpcQuerier::Result IpcQuerier::DoQuery(ClientType target, QueryId query_id, cons
     if (manager.stopping()) return json(nullptr);
     if (message) return ParseWireJson(*message);  // empty when the reply is not JSON
     if (start + limit < Clock::now()) return json(nullptr);
+    if (reply.broken()) {
+      // Another process damaged the reply channel: no answer can arrive on it.
+      KLOG("ipc receive on channel {} failed: {}", name, reply.error());
+      return json(nullptr);
+    }
     if (!reply.error().empty()) {
       // A failing channel returns at once: keep the wake rhythm rather than spin.
       const auto wake = waited + std::chrono::milliseconds(kReceiveWakeMs);

@@ -32,6 +32,11 @@ enum class QueryId : int32_t {
 inline constexpr int32_t kQueryMsgId = 9999;
 // Budget of the shutdown sequence: the receive task and the handlers in flight.
 inline constexpr uint32_t kShutdownWaitMs = 4000;
+// Handler and responder threads that may run at once. A flood of packets from a peer would
+// otherwise start threads without limit; past the bound the next packet waits for one to end.
+inline constexpr int kMaxHandlersInFlight = 64;
+// How long a packet waits for a free handler place before it is dropped (with a log line).
+inline constexpr uint32_t kHandlerPlaceWaitMs = 10000;
 
 // The envelope in a query packet's "data": {"data": payload, "query_id": id}.
 struct QueryRequest {
@@ -118,8 +123,10 @@ class IpcManager {
   friend class IpcQueryResponser;
 
   IpcManager();
-  // Counts a handler thread in and out, so that shutdown can wait for it.
-  void HandlerStarted();
+  // Counts a handler thread in and out, so that shutdown can wait for it. HandlerStarted waits
+  // while kMaxHandlersInFlight are running, at most kHandlerPlaceWaitMs and never past the stop
+  // flag; false when no place became free (the packet is then not handled).
+  bool HandlerStarted();
   void HandlerEnded();
   // Counts the thread that holds it out however the thread leaves.
   struct FlightGuard {

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "common/ipc/ipc_manager.h"
+#include "common/logger.h"
 #include "common/utils/process.h"
 #include "platform/channel/channel.h"
 #include "platform/sysroot/sysroot.h"
@@ -220,10 +221,13 @@ bool SendPacket(const IpcPacket& packet, bool global) {
     std::string wire = packet.Dump();
     wire.push_back('\0');
     channel::Channel ch;
-    if (!ch.Connect(ClientTypeName(packet.to), global ? channel::Namespace::Global : channel::Namespace::Local,
-                    channel::Mode::Sender))
-      return false;
-    return ch.Send(wire, 0);  // the channel disconnects when it goes
+    const std::string& name = ClientTypeName(packet.to);
+    const bool sent =
+        ch.Connect(name, global ? channel::Namespace::Global : channel::Namespace::Local, channel::Mode::Sender) &&
+        ch.Send(wire, 0);  // the channel disconnects when it goes
+    // Nobody listening is normal and stays silent; a channel that another process damaged is not.
+    if (!sent && ch.broken()) KLOG("ipc send on channel {} failed: {}", name, ch.error());
+    return sent;
   } catch (...) {
     // A text that is not UTF-8, or memory running out: this packet is not sent.
     return false;

@@ -4,6 +4,7 @@
 
 #include "common/ipc/ipc_manager.h"
 #include "common/ipc/ipc_packet.h"
+#include "common/logger.h"
 
 namespace ipc {
 
@@ -22,6 +23,7 @@ void IpcReceiver::Start() {
   channel::Channel ch;
   const bool ok = ch.Connect(name, ProcessElevated() ? channel::Namespace::Global : channel::Namespace::Local,
                              channel::Mode::Receiver);
+  if (!ok && ch.broken()) KLOG("ipc receive on channel {} failed: {}", name, ch.error());
   channel_ = std::move(ch);
   // A channel that could not be connected never delivers anything: no task to wait for.
   if (!ok) return;
@@ -36,11 +38,17 @@ bool IpcReceiver::WaitFinished(Clock::time_point deadline) const {
 void IpcReceiver::Run() {
   IpcManager& manager = IpcManager::Instance();
   auto stopped = [&] { return manager.stopping() || closing_.load(std::memory_order_acquire); };
+  bool broken_logged = false;
   for (;;) {
     const auto started = Clock::now();
     std::optional<std::string> message = channel_.Receive(kReceiveWakeMs);
     if (stopped()) return;  // a message that came with this wait is dropped
     if (!message) {
+      if (channel_.broken() && !broken_logged) {
+        // Another process damaged the channel: nothing arrives any more; say so once.
+        KLOG("ipc receive on channel {} failed: {}", ClientTypeName(manager.own_type()), channel_.error());
+        broken_logged = true;
+      }
       if (!channel_.error().empty()) {
         // The channel failed rather than timed out: keep to the wake rhythm instead of spinning.
         const auto wake = started + std::chrono::milliseconds(kReceiveWakeMs);

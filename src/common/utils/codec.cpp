@@ -1,6 +1,7 @@
 #include "common/utils/codec.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,8 +44,16 @@ std::string TextMd5(std::string_view text) {
 }
 
 std::string FileMd5(std::string_view path) {
-  int fd = ::open(sysroot::ToNative(path).c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file can be opened "as a file": a folder, a FIFO or a device gives "null".
+  // O_NONBLOCK so that opening a FIFO without a writer does not wait (it has no effect on the
+  // reads of a regular file).
+  int fd = ::open(sysroot::ToNative(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return "null";
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return "null";
+  }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Md5 md5;
   std::vector<char> block(65536);

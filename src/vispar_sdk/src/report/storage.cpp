@@ -167,34 +167,73 @@ bool RequestStorage::UpdateRequestState() {
   return true;
 }
 
+namespace {
+
+// Inserts one request on the open connection; the new row id, 0 when none was read back.
+int64_t InsertRequest(SQLite::Database& db, SQLite::Statement& insert, const VisparRequest& request, bool running) {
+  const std::string content = ParamsJson(request.params);
+  insert.reset();
+  insert.clearBindings();
+  insert.bind(1, request.event_code);
+  insert.bind(2, static_cast<int32_t>(request.priority));
+  insert.bind(3, static_cast<int64_t>(request.report_count));
+  insert.bind(4, static_cast<int64_t>(request.event_time));
+  insert.bind(5, content.data(), static_cast<int>(content.size()));
+  insert.bind(6, 0);
+  insert.bind(7, running ? 1 : 0);
+  insert.exec();
+  SQLite::Statement last(db, "SELECT last_insert_rowid()");
+  return last.executeStep() ? last.getColumn(0).getInt64() : 0;
+}
+
+std::string InsertSql() {
+  return std::string("INSERT INTO ") + kTable +
+         "(event_code, priority, report_count, event_time, event_content, "
+         "last_upload_failed_time, running)" +
+         " VALUES " + "(?, ?, ?, ?, ?, ?, ?)";
+}
+
+}  // namespace
+
 bool RequestStorage::RecordRequest(const std::shared_ptr<VisparRequest>& request, bool running,
                                    int64_t& row_id) {
   row_id = 0;
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_ || !request) return false;
   try {
-    const std::string content = ParamsJson(request->params);
-    SQLite::Statement insert(
-        *db_, std::string("INSERT INTO ") + kTable +
-                  "(event_code, priority, report_count, event_time, event_content, "
-                  "last_upload_failed_time, running)" +
-                  " VALUES " + "(?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(1, request->event_code);
-    insert.bind(2, static_cast<int32_t>(request->priority));
-    insert.bind(3, static_cast<int64_t>(request->report_count));
-    insert.bind(4, static_cast<int64_t>(request->event_time));
-    insert.bind(5, content.data(), static_cast<int>(content.size()));
-    insert.bind(6, 0);
-    insert.bind(7, running ? 1 : 0);
-    insert.exec();
-    SQLite::Statement last(*db_, "SELECT last_insert_rowid()");
-    if (!last.executeStep()) return false;
-    row_id = last.getColumn(0).getInt64();
-    return true;
+    SQLite::Statement insert(*db_, InsertSql());
+    row_id = InsertRequest(*db_, insert, *request, running);
+    return row_id != 0;
   } catch (const std::exception& e) {
     STORE_LOG("RequestStorage::RecordRequest") << "db query error:" << e.what();
     return false;
   }
+}
+
+bool RequestStorage::RecordRequests(const std::vector<std::shared_ptr<VisparRequest>>& requests, bool running) {
+  for (const auto& request : requests) {
+    if (request) request->row_id = 0;
+  }
+  if (requests.empty()) return true;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) return false;
+  std::vector<int64_t> ids;
+  try {
+    // One durable commit for the whole batch: the time in which a killed process loses events
+    // that were reported is the worker's sleep, not one commit per event.
+    SQLite::Transaction tx(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement insert(*db_, InsertSql());
+    for (const auto& request : requests) ids.push_back(request ? InsertRequest(*db_, insert, *request, running) : 0);
+    tx.commit();
+  } catch (const std::exception& e) {
+    // Rolled back: no row of the batch exists, so none keeps a row id.
+    STORE_LOG("RequestStorage::RecordRequests") << "db query error:" << e.what() << ", requests: " << requests.size();
+    return false;
+  }
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i]) requests[i]->row_id = ids[i];
+  }
+  return true;
 }
 
 bool RequestStorage::DeleteRequest(int64_t row_id) {

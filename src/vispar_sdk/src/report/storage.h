@@ -36,6 +36,9 @@ class RequestStorage {
 
   // Inserts the request; row_id receives the new row id (0 when none was read).
   bool RecordRequest(const std::shared_ptr<VisparRequest>& request, bool running, int64_t& row_id);
+  // Inserts every request of the batch in one transaction (one commit) and gives each its new
+  // row id. On failure nothing is inserted and every row id is 0.
+  bool RecordRequests(const std::vector<std::shared_ptr<VisparRequest>>& requests, bool running);
   // True when exactly one row was deleted.
   bool DeleteRequest(int64_t row_id);
   // After a failed attempt that will be retried: content, count and failure time.

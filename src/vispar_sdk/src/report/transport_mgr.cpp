@@ -173,10 +173,9 @@ void TransportMgr::Uninit() {
   if (started_) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(std::max<int32_t>(Vispar::State().config.uninit_wait_ms, 0));
-    {
-      std::unique_lock<std::mutex> lock(hand_over_mu_);
-      hand_over_cv_.wait_until(lock, deadline, [&] { return hand_overs_.load() == 0; });
-    }
+    // Stopping starts now: the worker reloads no more rows and every upload from here on has
+    // the short time-outs. Events still being handed over are waited for within the same
+    // budget; the worker stores them as they come and does not call the queue drained before.
     Vispar::State().transport_running = false;
     {
       std::unique_lock<std::mutex> lock(wake_mu_);
@@ -208,12 +207,7 @@ void TransportMgr::AddNewRequest(std::shared_ptr<VisparRequest> request) {
 
 void TransportMgr::BeginHandOver() { hand_overs_.fetch_add(1); }
 
-void TransportMgr::EndHandOver() {
-  if (hand_overs_.fetch_sub(1) == 1) {
-    std::lock_guard<std::mutex> lock(hand_over_mu_);
-    hand_over_cv_.notify_all();
-  }
-}
+void TransportMgr::EndHandOver() { hand_overs_.fetch_sub(1); }
 
 void TransportMgr::PostTask(std::function<void()> task) {
   {
@@ -263,8 +257,10 @@ void TransportMgr::WorkerLoop() {
       }
       Dispatch();
       if (!running.load()) {
+        // A hand-over still under way is waited for: its event must reach the store.
+        const bool handing_over = hand_overs_.load() != 0;
         StoreNewRequests();
-        drained = pending_.empty() && in_flight_.empty();
+        drained = !handing_over && pending_.empty() && in_flight_.empty();
       }
     } catch (const std::exception& e) {
       VISPAR_LOG(3) << "transport worker error: " << e.what();
@@ -292,12 +288,7 @@ void TransportMgr::WorkerLoop() {
     std::lock_guard<std::mutex> lock(new_mu_);
     left.swap(new_requests_);
   }
-  for (const auto& request : left) {
-    if (!store_) break;
-    int64_t row_id = 0;
-    store_->RecordRequest(request, false, row_id);
-    request->row_id = row_id;
-  }
+  if (store_) store_->RecordRequests(left, false);
 }
 
 void TransportMgr::InitDB() {
@@ -338,14 +329,9 @@ void TransportMgr::StoreNewRequests() {
     std::lock_guard<std::mutex> lock(new_mu_);
     batch.swap(new_requests_);
   }
-  for (auto& request : batch) {
-    if (store_) {
-      int64_t row_id = 0;
-      store_->RecordRequest(request, true, row_id);
-      request->row_id = row_id;
-    }
-    pending_.push_back(std::move(request));
-  }
+  // The whole batch in one transaction: one durable commit, however many events came.
+  if (store_) store_->RecordRequests(batch, true);
+  for (auto& request : batch) pending_.push_back(std::move(request));
 }
 
 void TransportMgr::ReloadPendingRequests() {

@@ -90,10 +90,12 @@ class TransportMgr {
   void AddNewRequest(std::shared_ptr<VisparRequest> request);
 
   // A reporting thread on its way to VisparClient::Report, or inside it, counts itself between
-  // these two calls. Shutdown waits, within its drain budget, until none is left, so that such
-  // an event is still stored or sent rather than lost.
+  // these two calls. The draining worker waits, within the shutdown's budget, until none is
+  // left, so that such an event is still stored or sent rather than lost.
   void BeginHandOver();
   void EndHandOver();
+  // Hand-overs announced and not yet ended.
+  int HandOversInProgress() const { return hand_overs_.load(); }
 
   // From network threads: the outcome of one attempt, run later by the worker.
   void PostSuccess(std::shared_ptr<VisparRequest> request);
@@ -142,9 +144,7 @@ class TransportMgr {
   std::mutex task_mu_;
   std::vector<std::function<void()>> tasks_;  // under task_mu_
 
-  std::atomic<int> hand_overs_{0};
-  std::mutex hand_over_mu_;
-  std::condition_variable hand_over_cv_;
+  std::atomic<int> hand_overs_{0};  // read by the worker while it drains
 
   std::mutex new_mu_;
   std::vector<std::shared_ptr<VisparRequest>> new_requests_;  // under new_mu_

@@ -14,7 +14,9 @@ namespace Vispar {
 
 int TaggedList::Append(std::string_view element) {
   try {
-    offsets_.reserve(offsets_.size() + 1);
+    // Room for the new offset first, so that a failed allocation leaves the list as it was.
+    // Doubling keeps a read of n elements linear: an answer may carry hundreds of thousands.
+    if (offsets_.size() == offsets_.capacity()) offsets_.reserve(std::max<size_t>(16, offsets_.capacity() * 2));
     data_.append(element);
     offsets_.push_back(data_.size());
   } catch (const std::bad_alloc&) {
