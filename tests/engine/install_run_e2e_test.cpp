@@ -280,9 +280,13 @@ TEST_F(InstallActions, InstallOnlyRefusesAPackageThatDiffers) {
   EXPECT_TRUE(HasLine(LogLines(), "install comps fail"));
 }
 
-// Install only without a cached list, or without a partner product: nothing to install.
+// Install only without a cached list, or without a partner product: nothing to install. (With
+// the install tips on, the start asks for the toast, which here has no notification service.)
 TEST_F(InstallActions, InstallOnlyWithoutCachedList) {
   g_config->install_action = 2;
+  g_config->show_install_tips = true;
+  env_.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_.path() / "no-bus").string());
+  env_.Unset("DISPLAY");
   // A cached row whose component name is not one path segment is no list either.
   {
     oem::OemTable cache;
@@ -300,7 +304,9 @@ TEST_F(InstallActions, InstallOnlyWithoutCachedList) {
     EXPECT_EQ(engine->state.load(), kError);
     EXPECT_EQ(StateOrder(RecordingFrontEnd::Instance()->States()), (std::vector<int32_t>{1, 5, 100}));
   }
-  EXPECT_TRUE(HasLine(LogLines(), "request compinfo fail"));
+  const auto lines = LogLines();
+  EXPECT_TRUE(HasLine(lines, "request compinfo fail"));
+  EXPECT_TRUE(HasLine(lines, "WinToast::initialize fail"));
   EXPECT_TRUE(fs::exists(marker));
 }
 
