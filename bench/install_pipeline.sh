@@ -6,7 +6,8 @@
 # 20 MiB/s per connection. One run of each per round, a warm-up round discarded; the installed
 # trees of both are compared every round. Prints the medians and the median per-round ratio.
 #
-#   bench/install_pipeline.sh [ROUNDS]        (default 5; SIZE_MIB per component, default 100)
+#   bench/install_pipeline.sh [ROUNDS]   (default 5; env SIZE_MIB per component, default 100;
+#                                         ARIA_N aria2c connections, default 8)
 #
 # Needs nginx, aria2c, 7zz, openssl, python3 (scripts/install-deps.sh). Not part of ctest.
 set -euo pipefail
@@ -16,6 +17,7 @@ SRC=$(cd "$(dirname "$0")/.." && pwd)
 NGINX=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
 SIZE_MIB=${SIZE_MIB:-100}
 BUILD="$SRC/build-release"
+ARIA_N=${ARIA_N:-8}  # aria2c connections per package
 
 cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$BUILD" kinstall fixture_Setup_exe >/dev/null
@@ -98,7 +100,7 @@ set -euo pipefail
 out=\$1
 mkdir -p "\$out/Component"
 while IFS=\$'\t' read -r name url md5; do
-  aria2c -q -x 8 -s 8 --allow-overwrite=true --auto-file-renaming=false --ca-certificate="$CA" \
+  aria2c -q -x $ARIA_N -s $ARIA_N --allow-overwrite=true --auto-file-renaming=false --ca-certificate="$CA" \
     -d "\$out/Component" -o "\$name.7z" "\$url"
   echo "\$md5  \$out/Component/\$name.7z" | md5sum -c --quiet
   7zz x -y -bso0 -bsp0 -o"\$out/Component/\$name" "\$out/Component/\$name.7z"

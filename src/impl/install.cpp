@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "common/http/http_functions.h"
@@ -66,6 +67,9 @@ void FilterComponents(std::vector<data::Component>& list, uint64_t key) {
 Install::Install(const std::shared_ptr<IInstallNotify>& notify_ref)
     : InstallImpl(notify_ref), kit_factory_(MakeSegmentedDownloadKit) {
   if (!g_curl_held.exchange(true)) curl_global_init(CURL_GLOBAL_ALL);
+  // The kit's failure and retry lines belong in the installer's log.
+  static std::once_flag log_sink_once;
+  std::call_once(log_sink_once, [] { download::SetLogSink([](const std::string& line) { KLOG("{}", line); }); });
 }
 
 Install::~Install() {

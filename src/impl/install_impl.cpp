@@ -11,9 +11,9 @@
 #include "common/utils.h"
 #include "global_config.h"
 #include "impl/install_state_report.h"
-#include "impl/install_toast.h"
 #include "platform/archive/archive.h"
 #include "platform/sysroot/sysroot.h"
+#include "toast/system_toast.h"
 
 namespace fs = std::filesystem;
 
@@ -158,7 +158,7 @@ void InstallImpl::Start() {
   state = kStart;
   g_config->install_start_time = Now100ns();
   if (g_config->show_install_tips) {
-    ShowInstallToast(utils::Utf8ToWide(fmt::format("{}开始下载", "ZanthemPindora")),
+    ShowToast(utils::Utf8ToWide(fmt::format("{}开始下载", "ZanthemPindora")),
                      utils::Utf8ToWide(fmt::format("{}将为您在电脑上启动手机软件，请稍候", "ZanthemPindora")));
   }
   Notify(kStart);

@@ -204,13 +204,17 @@ class EngineTest : public ::testing::Test {
   // contents; the Setup.exe fixture is added unless `with_setup` is false; `behaviour` goes into
   // setup_behaviour.txt when not empty.
   Package MakePackage(const std::string& name, int32_t type, std::map<std::string, std::string> files,
-                      const std::string& behaviour = "", bool with_setup = true) {
+                      const std::string& behaviour = "", bool with_setup = true,
+                      fs::perms setup_perms = fs::perms(0755)) {
     Package p;
     p.staging = root_.path() / "staging" / name;
     fs::create_directories(p.staging);
     for (const auto& [rel, bytes] : files) kestrio::test::WriteFile(p.staging / rel, bytes);
     if (!behaviour.empty()) kestrio::test::WriteFile(p.staging / "setup_behaviour.txt", behaviour);
-    if (with_setup) fs::copy_file(kestrio::test::FixturePath("Setup.exe"), p.staging / "Setup.exe");
+    if (with_setup) {
+      fs::copy_file(kestrio::test::FixturePath("Setup.exe"), p.staging / "Setup.exe");
+      fs::permissions(p.staging / "Setup.exe", setup_perms);
+    }
     const fs::path out = root_.path() / "staging" / (name + ".7z");
     auto r = kestrio::test::RunProgram("/usr/bin/7zz", {"a", "-t7z", "-bd", "-bso0", out.string(), (p.staging / "*").string()});
     EXPECT_EQ(r.exit_code, 0) << r.output;

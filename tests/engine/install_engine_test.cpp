@@ -23,6 +23,7 @@ class FakeKit : public DownloadKit {
     std::function<void()> on_start;  // runs inside start(), before the transfer begins
     bool hold = false;               // keep "downloading" until released or stopped
     bool write = true;               // write the bytes on success
+    bool until_paused = false;       // keep "downloading" until paused once (then until resumed)
   };
   explicit FakeKit(Script* script) : script_(script) {}
   ~FakeKit() override {
@@ -43,7 +44,10 @@ class FakeKit : public DownloadKit {
     auto future = promise->get_future().share();
     worker_ = std::thread([this, target, on_result, on_progress, promise] {
       const int64_t total = static_cast<int64_t>(script_->bytes.size());
-      while (!stop_ && (script_->hold || state_ == 2)) {
+      bool seen_pause = false;
+      while (!stop_) {
+        seen_pause |= state_ == 2;
+        if (!script_->hold && state_ != 2 && !(script_->until_paused && !seen_pause)) break;
         on_progress(total, total / 2);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
@@ -124,6 +128,7 @@ TEST_F(EngineRules, StopBeforeTheKitStartsIsNotLost) {
 // A pause that lands there pauses the kit, with its one "paused" report; resume finishes.
 TEST_F(EngineRules, PauseBeforeTheKitStartsIsNotLost) {
   script_.bytes = "payload";
+  script_.until_paused = true;
   auto engine = CachedRun({Listed("A", script_.bytes)});
   std::promise<void> started;
   script_.on_start = [&] {
@@ -133,10 +138,13 @@ TEST_F(EngineRules, PauseBeforeTheKitStartsIsNotLost) {
   auto run = std::async(std::launch::async, [&] { return engine->Run(); });
   started.get_future().wait();
   // The pause reaches the kit and is published once.
-  for (int i = 0; i < kWaitMs / 10 && InstallStateRows()["com.dudivizu.install.abc"].value("status", "") != "paused"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (InstallStateRows()["com.dudivizu.install.abc"].value("status", "") != "paused" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(InstallStateRows()["com.dudivizu.install.abc"]["status"], "paused");
   EXPECT_EQ(kit_->state(), download::State::kPaused);
+  if (kit_->state() != download::State::kPaused) engine->Stop();  // a lost pause: end the run
   EXPECT_EQ(run.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   engine->Resume();
   ASSERT_EQ(run.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);

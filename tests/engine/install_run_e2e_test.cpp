@@ -28,7 +28,7 @@ std::vector<std::string> Statuses(const std::vector<json>& packets) {
   std::vector<std::string> out;
   for (const auto& p : packets) {
     const std::string s = p["status"];
-    if (s == "active" && !out.empty() && out.back() == "active" && p["percent"] != "100.000000") continue;
+    if (s == "active" && !out.empty() && out.back() == "active") continue;
     out.push_back(s);
   }
   return out;
@@ -159,7 +159,7 @@ TEST_F(InstallRun, FullRunDownloadsInstallsAndRecords) {
 
   // Published steps: the peer's packets and the last row.
   const auto packets = PacketsUntil(sdk, "Installed");
-  EXPECT_EQ(Statuses(packets), (std::vector<std::string>{"INIT", "active", "active", "complete", "BeginInstall",
+  EXPECT_EQ(Statuses(packets), (std::vector<std::string>{"INIT", "active", "complete", "BeginInstall",
                                                          "Installing", "Installing", "Installing", "Installed"}));
   double last_packet = 0;
   for (const auto& p : packets) {
@@ -177,6 +177,7 @@ TEST_F(InstallRun, FullRunDownloadsInstallsAndRecords) {
     }
   }
   ASSERT_GE(packets.size(), 7u);
+  EXPECT_NE(packets[1]["percent"], "100.000000");  // progress came before the closing report
   EXPECT_EQ(packets[packets.size() - 7]["percent"], "100.000000");
   EXPECT_EQ(packets[packets.size() - 7]["completedLength"], packets[packets.size() - 7]["totalLength"]);
   const auto rows = InstallStateRows();
@@ -216,7 +217,11 @@ TEST_F(InstallActions, DownloadOnlyThenInstallOnly) {
   EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrio"));
   const auto packets = PacketsUntil(sdk, "complete");
   ASSERT_FALSE(packets.empty());
-  EXPECT_EQ(Statuses(packets), (std::vector<std::string>{"INIT", "active", "active", "complete"}));
+  EXPECT_EQ(Statuses(packets), (std::vector<std::string>{"INIT", "active", "complete"}));
+  // Progress reports came before the closing 100 % report.
+  ASSERT_GE(packets.size(), 4u);
+  EXPECT_NE(packets[1]["percent"], "100.000000");
+  EXPECT_EQ(packets[packets.size() - 2]["percent"], "100.000000");
   for (const auto& p : packets) {
     EXPECT_EQ(p["pkgname"], "com.dudivizu.install.abc");
     EXPECT_EQ(p["source"], "abc");
@@ -275,9 +280,13 @@ TEST_F(InstallActions, InstallOnlyRefusesAPackageThatDiffers) {
   EXPECT_TRUE(HasLine(LogLines(), "install comps fail"));
 }
 
-// Install only without a cached list, or without a partner product: nothing to install.
+// Install only without a cached list, or without a partner product: nothing to install. (With
+// the install tips on, the start asks for the toast, which here has no notification service.)
 TEST_F(InstallActions, InstallOnlyWithoutCachedList) {
   g_config->install_action = 2;
+  g_config->show_install_tips = true;
+  env_.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_.path() / "no-bus").string());
+  env_.Unset("DISPLAY");
   // A cached row whose component name is not one path segment is no list either.
   {
     oem::OemTable cache;
@@ -295,7 +304,9 @@ TEST_F(InstallActions, InstallOnlyWithoutCachedList) {
     EXPECT_EQ(engine->state.load(), kError);
     EXPECT_EQ(StateOrder(RecordingFrontEnd::Instance()->States()), (std::vector<int32_t>{1, 5, 100}));
   }
-  EXPECT_TRUE(HasLine(LogLines(), "request compinfo fail"));
+  const auto lines = LogLines();
+  EXPECT_TRUE(HasLine(lines, "request compinfo fail"));
+  EXPECT_TRUE(HasLine(lines, "WinToast::initialize fail"));
   EXPECT_TRUE(fs::exists(marker));
 }
 
@@ -324,6 +335,7 @@ class InstallFailure : public EngineTest, public ::testing::WithParamInterface<F
     return MakePackage(name, 2, {{"x.bin", "x"}}, "", with_setup);
   }
   using EngineTest::api_;
+  using EngineTest::MakePackage;
   using EngineTest::root_;
   using EngineTest::ServeList;
 };
@@ -427,6 +439,13 @@ INSTANTIATE_TEST_SUITE_P(
                       f.ServeList({p[0].component});
                     },
                     3, 2, 0, 0, "", "InstallError", "execute setup fail, code: 2", false},
+        FailureCase{"setup_not_executable",
+                    [](EngineTest& t, std::vector<Package>& p) {
+                      auto& f = static_cast<InstallFailure&>(t);
+                      p.push_back(f.MakePackage("QuorBox", 2, {{"x.bin", "x"}}, "", true, fs::perms(0644)));
+                      f.ServeList({p[0].component});
+                    },
+                    3, 5, 0, 0, "", "InstallError", "execute setup fail, code: 5", false},
         FailureCase{"corrupt_7z",
                     [](EngineTest& t, std::vector<Package>& p) {
                       auto& f = static_cast<InstallFailure&>(t);
@@ -463,6 +482,50 @@ TEST_F(InstallActions, PartnerRunAsksDownloadersToStopAndDropsPackages) {
   EXPECT_EQ(downloader.Expect("QUERY"), R"({"channel_id":2000})");
   EXPECT_FALSE(fs::exists(PackageFile("KestrioStore")));
   EXPECT_TRUE(fs::exists(ComponentFolder("KestrioStore") / "setup_argv.txt"));
+}
+
+// A package whose entries would land outside its component folder ("..", or through a link it
+// brings along) fails to extract and writes nothing outside; its setup program never runs.
+TEST_F(InstallActions, ExtractionStaysInsideTheFolder) {
+  const fs::path outside = root_.path() / "outside";
+  fs::create_directories(outside);
+  struct Case {
+    const char* name;
+    std::string script;  // run in the staging folder after the tree is packed into pkg.7z
+  };
+  const std::vector<Case> cases = {
+      {"dotdot", "mkdir -p sub && echo evil > evil.txt && cd sub && /usr/bin/7zz a -spf -bso0 -bd ../pkg.7z ../evil.txt"},
+      {"link", "ln -s '" + outside.string() + "' link && /usr/bin/7zz a -snl -bso0 -bd pkg.7z link && mkdir -p t/link && "
+               "echo evil > t/link/evil.txt && cd t && /usr/bin/7zz a -bso0 -bd ../pkg.7z link/evil.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SavedConfig::ClearErrors();
+    const fs::path staging = root_.path() / "hostile" / c.name;
+    fs::create_directories(staging / "tree");
+    fs::copy_file(kestrio::test::FixturePath("Setup.exe"), staging / "tree" / "Setup.exe");
+    auto r = kestrio::test::RunProgram(
+        "/bin/sh", {"-c", "cd '" + staging.string() + "/tree' && /usr/bin/7zz a -bso0 -bd ../pkg.7z Setup.exe && cd .. && " + c.script});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::string bytes = kestrio::test::ReadFile(staging / "pkg.7z");
+    api_.AddFile("/pkg/QuorBox.7z", bytes);
+    data::Component comp;
+    comp.name = "QuorBox";
+    comp.type = 2;
+    comp.size = bytes.size();
+    comp.url = api_.Url("/pkg/QuorBox.7z");
+    comp.md5 = utils::TextMd5(bytes);
+    comp.version = "1";
+    ServeList({comp});
+    std::error_code ec;
+    fs::remove(PackageFile("QuorBox"), ec);
+
+    auto engine = MakeEngine();
+    EXPECT_EQ(engine->Run(), 5);
+    EXPECT_EQ(engine->state.load(), kError);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(ComponentFolder("QuorBox").parent_path() / "evil.txt"));
+    EXPECT_FALSE(fs::exists(ComponentFolder("QuorBox") / "setup_argv.txt"));
+  }
 }
 
 // A setup program that is killed counts as failed with 128 + the signal.
