@@ -461,6 +461,8 @@ struct Channel::Impl {
   // Set once the segment was found shorter than its layout: from then on nothing touches it.
   bool broken = false;
   std::string broken_error;
+  // Set by Interrupt from another thread; Receive returns at once from then on.
+  std::atomic<bool> interrupted{false};
 
   // Any process of the same user can shrink the segment (ftruncate), and touching a page past
   // its new end raises SIGBUS. So the size is checked before each access to the mapping, and a
@@ -640,6 +642,7 @@ std::optional<std::string> Channel::Receive(uint32_t timeout_ms) {
     return std::nullopt;
   }
   Header* h = m.seg.hdr;
+  if (m.interrupted.load(std::memory_order_acquire)) return std::nullopt;
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::milliseconds(timeout_ms);
   const auto lock_deadline = std::max(deadline, start + kLockFloor);
@@ -676,12 +679,23 @@ std::optional<std::string> Channel::Receive(uint32_t timeout_ms) {
     h->waiters.fetch_add(1, std::memory_order_acq_rel);
     Unlock(h);
     const auto now = Clock::now();
-    if (now < deadline) FutexWait(&h->seq, seen, deadline - now);
+    if (now < deadline && !m.interrupted.load(std::memory_order_acquire)) FutexWait(&h->seq, seen, deadline - now);
     if (!m.Intact()) return std::nullopt;  // shrunk while we slept
     checked = true;
     h->waiters.fetch_sub(1, std::memory_order_acq_rel);
-    if (now >= deadline) return std::nullopt;
+    if (now >= deadline || m.interrupted.load(std::memory_order_acquire)) return std::nullopt;
   }
+}
+
+void Channel::Interrupt() {
+  if (!impl_) return;
+  impl_->interrupted.store(true, std::memory_order_release);
+  // Wakes this process's waiter; waiters of other processes find nothing new and wait again.
+  // Only the size is read here (the receiving thread owns the connection's other state).
+  const Impl& m = *impl_;
+  if (!m.connected || !m.seg.hdr) return;
+  const off_t size = ::lseek(m.seg.fd, 0, SEEK_END);
+  if (size >= 0 && static_cast<uint64_t>(size) >= kSegmentBytes) FutexWakeAll(&m.seg.hdr->seq);
 }
 
 void Channel::Disconnect() {

@@ -58,6 +58,9 @@ class Channel {
 
   // Receiver only. The next message, waiting at most timeout_ms; nullopt when none arrived.
   std::optional<std::string> Receive(uint32_t timeout_ms);
+  // From any thread while connected: a Receive that waits, and every later one, returns nullopt
+  // at once, so a receiving thread can be ended without waiting out its time-out.
+  void Interrupt();
 
   // Leaves the channel. The last connection to leave removes the channel itself.
   void Disconnect();

@@ -316,16 +316,16 @@ TEST_F(IpcTest, TwoSystemRootsDoNotMeet) {
   std::filesystem::remove_all(other);
 }
 
-TEST_F(IpcTest, ReceiverNoticesTheStopAtItsNextWakeUp) {
+TEST_F(IpcTest, ShutdownEndsTheReceiversWaitAtOnce) {
   Recorder& here = Recorder::For(950);
   IpcManager::Instance().Init(ClientType::Installer);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto t0 = Clock::now();
   IpcManager::Instance().Shutdown();
   const auto ms = MsSince(t0);
-  // The receiver waits 2000 ms at a time and looks at the stop flag after each wait.
-  EXPECT_GT(ms, 1200);
-  EXPECT_LT(ms, 2600);
+  // The receiver waits 2000 ms at a time; shutdown interrupts that wait instead of sitting it out
+  // (a run would otherwise end up to two seconds late).
+  EXPECT_LT(ms, 1000);
   EXPECT_FALSE(SendPacket(IpcPacket(ClientType::Installer, 950, json(1), true), false)) << "the layer is stopped";
   IpcPeer sender({});
   EXPECT_FALSE(sender.Send({{"to", 10008}, {"msg_id", 950}})) << "nobody listens any more";

@@ -199,6 +199,7 @@ void IpcManager::Shutdown() {
     std::lock_guard<std::mutex> lock(receiver_mu_);
     old = std::move(receiver_);
   }
+  if (old) old->Interrupt();
   if (old && !old->WaitFinished(deadline)) {
     // Its task is stuck handing a packet over; destroying it would wait past the budget. It is
     // left to end on its own (it reads only the stop flag and its own channel).

@@ -30,6 +30,10 @@ void IpcReceiver::Start() {
   task_ = std::async(std::launch::async, [this] { Run(); });
 }
 
+void IpcReceiver::Interrupt() {
+  if (task_.valid()) channel_.Interrupt();
+}
+
 bool IpcReceiver::WaitFinished(Clock::time_point deadline) const {
   if (!task_.valid()) return true;
   return task_.wait_until(deadline) == std::future_status::ready;

@@ -27,6 +27,8 @@ class IpcReceiver {
 
   // Whether a receive task was started.
   bool running() const { return task_.valid(); }
+  // Ends the receive task's wait at once (shutdown need not wait for its wake-up).
+  void Interrupt();
   // Waits for the receive task until the deadline; true when it has ended (or never started).
   bool WaitFinished(std::chrono::steady_clock::time_point deadline) const;
 
