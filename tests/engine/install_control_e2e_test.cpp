@@ -79,7 +79,9 @@ TEST_F(InstallControl, PauseAndResumeByMessageFromAPeer) {
   EXPECT_EQ(std::count(after.begin(), after.end(), "paused"), 0);
   const auto ctrls = RecordingFrontEnd::Instance()->Ctrls();
   ASSERT_EQ(ctrls.size(), 3u);
-  EXPECT_EQ(ctrls[0].app_id, "com.other.app");
+  // Each packet is handled on a thread of its own, so the order of arrival is not fixed.
+  EXPECT_EQ(std::count_if(ctrls.begin(), ctrls.end(), [](const InstallCtrl& c) { return c.app_id == "com.other.app"; }),
+            1);
 }
 
 // A full run of the same channel asks the download-only installers to stop with query 50001.
