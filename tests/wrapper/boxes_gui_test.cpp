@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -781,4 +783,37 @@ TEST_F(BoxTest, AppNameAndQuitTextFollowTheDisplayName) {
     EXPECT_TRUE(Click(*f.ui, "close_btn", [&] { return !text.empty(); }));
     EXPECT_EQ(text, c.quit_text);
   }
+}
+
+TEST_F(BoxTest, AWindowGoneBeforeTheSupportGroupAnswerIsNeverTouched) {
+  // The first query is held until the window object is gone; later ones answer at once.
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> answered{0};
+  api_.SetHandler(ApiServer::kSupportGroup, [&](const kestrio::test::RecordedRequest&) {
+    if (answered.fetch_add(1) == 0) {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait_for(lock, 60s, [&] { return release; });
+    }
+    return ApiServer::Reply{200, GroupReply("31337", "https://nubi.test/late")};
+  });
+  {
+    Front f(1);
+    ASSERT_TRUE(f.ui->Create(0, "ZanthemPindora")) << f.ui->LastError();
+    ASSERT_TRUE(api_.WaitForRequests(1, 60s));
+    EXPECT_EQ(f.ui->GetNubiGroupCfg().number, kNumber);  // the defaults until the answer
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  // A window made after it gets its own answer; the late one only reached the shared state.
+  Front g(1);
+  ASSERT_TRUE(g.ui->Create(0, "ZanthemPindora")) << g.ui->LastError();
+  ASSERT_TRUE(ui::RunUntil([&] { return g.ui->feedback_ready == 1; }, 60s));
+  EXPECT_EQ(g.ui->GetNubiGroupCfg().number, "31337");
+  ui::RunUntil([&] { return answered == 2; }, 60s);
+  ui::RunPending();
 }
