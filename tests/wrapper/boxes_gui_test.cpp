@@ -351,7 +351,9 @@ TEST_F(BoxTest, SecondInstanceNoticeHasOneButtonAndBringsTheRunningWindowBack) {
     EXPECT_FALSE(box.FindControl<ui::Control>("cancel_btn")->IsVisible());
     // The lone button moves to the right of the row.
     EXPECT_EQ(box.FindControl<ui::Control>("confirm_btn")->GetPadding().left, 130);
-    EXPECT_EQ(box.FindControl<ui::Control>("confirm_btn")->GetPos().left, 326);
+    const ui::Rect confirm = box.FindControl<ui::Control>("confirm_btn")->GetPos();
+    EXPECT_EQ((std::vector<int>{confirm.left, confirm.top, confirm.right, confirm.bottom}),
+              (std::vector<int>{326, 154, 438, 194}));
     EXPECT_TRUE(ui::SaveWindowPng(box, (ScreenshotDir() / "messagebox_second_instance.png").string()));
     EXPECT_TRUE(EndBox(box, "confirm_btn"));
   });
