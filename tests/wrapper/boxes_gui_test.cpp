@@ -336,6 +336,29 @@ TEST_F(BoxTest, MessageBoxGivesEachResultWithAndWithoutOwnerAndReportsItsEvents)
   EXPECT_TRUE(owner.IsWindow());
 }
 
+TEST_F(BoxTest, MessageBoxWithoutConfirmCaptionOrGroupNumberAndADoubleClick) {
+  EventRecorder rec;
+  OnBox<TinyMessageBox>([&](TinyMessageBox& box) {
+    EXPECT_FALSE(box.FindControl<ui::Control>("confirm_btn")->IsVisible());
+    EXPECT_EQ(box.FindControl<ui::Control>("confirm_btn")->GetPadding().left, 20);  // no layout change
+    EXPECT_TRUE(box.FindControl<ui::Control>("cancel_btn")->IsVisible());
+    EXPECT_EQ(Text(box, "feedback_label"), "加群反馈：");
+    // Two clicks in a row on the cancel button: the first one's result stands.
+    const ui::Rect r = box.FindControl<ui::Control>("cancel_btn")->GetPos();
+    const pid_t pid = Spawn({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(box.GetNativeWindow()),
+                             std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2), "click",
+                             "--repeat", "2", "--delay", "1", "1"});
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(ui::RunUntil([&] { return !box.IsWindow(); }, 30s));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  });
+  EXPECT_EQ(TinyMessageBox::Show(0, "ssd_card", "custom_install_card", u"提示", u"x", {"", kLink}, u"", u"取消"), 2u);
+  const auto clicks = rec.Named("dt_clck");
+  ASSERT_EQ(clicks.size(), 1u);
+  EXPECT_EQ(clicks[0].Get("element_id"), "cancel_btn");
+}
+
 TEST_F(BoxTest, SecondInstanceNoticeHasOneButtonAndBringsTheRunningWindowBack) {
   // The running installer's window, hidden as by a minimised or not yet shown main window.
   OwnerWindow running;
