@@ -336,13 +336,21 @@ TEST_F(BoxTest, MessageBoxGivesEachResultWithAndWithoutOwnerAndReportsItsEvents)
   EXPECT_TRUE(owner.IsWindow());
 }
 
-TEST_F(BoxTest, MessageBoxWithoutConfirmCaptionOrGroupNumberAndADoubleClick) {
+TEST_F(BoxTest, MessageBoxWithoutConfirmCaptionOrGroupNumberEscapeAndADoubleClick) {
   EventRecorder rec;
   OnBox<TinyMessageBox>([&](TinyMessageBox& box) {
     EXPECT_FALSE(box.FindControl<ui::Control>("confirm_btn")->IsVisible());
     EXPECT_EQ(box.FindControl<ui::Control>("confirm_btn")->GetPadding().left, 20);  // no layout change
     EXPECT_TRUE(box.FindControl<ui::Control>("cancel_btn")->IsVisible());
     EXPECT_EQ(Text(box, "feedback_label"), "加群反馈：");
+    // Escape does not end the box.
+    const pid_t key = Spawn({"/usr/bin/xdotool", "key", "--window", std::to_string(box.GetNativeWindow()), "Escape"});
+    ASSERT_GT(key, 0);
+    int key_status = 0;
+    ui::RunUntil([&] { return ::waitpid(key, &key_status, WNOHANG) == key; }, 30s);
+    gdk_display_sync(gdk_display_get_default());
+    ui::RunPending();
+    EXPECT_TRUE(box.IsWindow());
     // Two clicks in a row on the cancel button: the first one's result stands.
     const ui::Rect r = box.FindControl<ui::Control>("cancel_btn")->GetPos();
     const pid_t pid = Spawn({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(box.GetNativeWindow()),
