@@ -28,6 +28,7 @@
 #include "vispar_sdk/src/report/transport_mgr.h"
 #include "vispar_sdk/src/report/vispar_client.h"
 #include "wrapper/install_silent.h"
+#include "wrapper/tiny_message_box.h"
 #include "wrapper/ui_report.h"
 
 namespace {
@@ -97,12 +98,27 @@ bool AnotherInstallerRunning() {
   return false;
 }
 
-// The skin comes with the window kit; until then this step does nothing.
 void InstallCrashHandler() { feedback::InstallExceptionHandler(); }
-void InstallSkinResource() {}
 
-// The window front ends show a box and raise the first installer's window here.
-void ShowAnotherInstallerRunning() {}
+// The window kit takes its layouts and images from the skin zip carried as resource 102.
+void InstallSkinResource() {
+  ui::SetResourcePath(process::ExecutablePath().parent_path().string());
+  const auto zip = resources::Find(resources::SelfModule(), 102, "ZIPRES");
+  if (!zip) {
+    KLOG("skin resource 102 missing: no window can be shown");
+    return;
+  }
+  std::string error;
+  if (!ui::SetResourceZip(*zip, &error)) KLOG("skin resource 102 unusable: {}", error);
+}
+
+// The refused second run of a window front end tells the user, then brings the running
+// installer's window back in its normal state.
+void ShowAnotherInstallerRunning() {
+  TinyMessageBox::Show(0, "quit_install_card", ui_report::kNoneCard, u"下载提示", u"检测到有另一安装进程运行中。",
+                       feedback::DefaultNubiGroupCfg(), u"确认", u"");
+  if (ui::NativeWindow running = ui::FindWindow("kestrio_install")) ui::ShowWindowNormal(running);
+}
 
 // The front end this run uses: the silent one for install_mode 2. The windows are not built into
 // this program yet: such a run ends with kNoWindowFrontEnd.

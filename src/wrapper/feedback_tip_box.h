@@ -6,6 +6,7 @@
 //
 // Threads: window thread only.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ class FeedbackTipBox : public ui::WindowImplBase {
   static unsigned Show(ui::WindowHandle parent, std::string_view source_card_id, const feedback::NubiGroupCfg& group);
 
   ~FeedbackTipBox() override;
+
+  // Tests only: runs on the window thread inside each later Show's modal run, with the box.
+  static void SetShownHookForTesting(std::function<void(FeedbackTipBox&)> hook);
 
   std::string GetWindowClassName() const override { return "kestrio_install_feedback_box"; }
   void InitWindow() override;

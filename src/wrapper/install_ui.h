@@ -103,8 +103,10 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   bool close_timer_started_ = false;
   uint32_t close_timer_id_ = kCloseTimerId;
 
- private:
+ public:
   struct FeedbackShared;  // the fetch thread's share: settings, fetched flag, window handle
+
+ private:
 
   mutable std::mutex card_mutex_;
   CardRef card_;

@@ -6,6 +6,7 @@
 // Threads: window thread only. The feedback link's diagnosis runs on its own detached thread and
 // the box does not wait for it.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ class TinyMessageBox : public ui::WindowImplBase {
                        std::u16string_view confirm_text, std::u16string_view cancel_text);
 
   ~TinyMessageBox() override;
+
+  // Tests only: runs on the window thread inside each later Show's modal run, with the box.
+  static void SetShownHookForTesting(std::function<void(TinyMessageBox&)> hook);
 
   std::string GetWindowClassName() const override { return "kestrio_install_messagebox"; }
   void InitWindow() override;
