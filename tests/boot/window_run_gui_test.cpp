@@ -325,5 +325,94 @@ TEST_F(WindowRunTest, MainWindowQuitDuringDownloadGives102) {
   EXPECT_FALSE(utils::RegReadQword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio", u"ChannelId").has_value());
 }
 
+// Client points of the partner window's controls (606 x 412).
+constexpr int kSdkAuthorizeX = 48, kSdkAuthorizeY = 347;
+constexpr int kSdkCancelX = 349, kSdkConfirmX = 493, kSdkButtonY = 348;
+constexpr int kSdkBarY = 369, kSdkBarX0 = 40, kSdkBarX1 = 565;
+
+class PartnerRunTest : public WindowRunTest {
+ protected:
+  void ServeAppDetail() {
+    api_.AddFile("/img/app_icon.png", ReadFile(fs::path(KESTRIO_SOURCE_DIR) / "skin/img/app_logo.png"));
+    json entry = {{"pkg_name", "com.demo.app"}, {"app_name", "星际农场"}, {"icon", api_.Url("/img/app_icon.png")},
+                  {"downloader_icon", api_.Url("/img/app_icon.png")}};
+    json reply = {{"code", 0}, {"data", {{"apps", {{"com.demo.app", entry}}}}}};
+    api_.SetReply(ApiServer::kAppDetail, ApiServer::Reply(200, reply.dump()));
+  }
+  static std::vector<std::string> Args(std::vector<std::string> more = {}) {
+    std::vector<std::string> a = {"--install-ui", "1", "--engine-type", "1", "--sdk-product", "demo"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+};
+
+void SendAppState(PeerProcess& peer, const std::string& app_id, const std::string& state, const std::string& progress) {
+  json data = {{"app_id", app_id}, {"state", state}, {"progress", progress}, {"is_installing_engine", false}};
+  peer.WriteLine(R"(send {"to":10008,"msg_id":50001,"data":)" + data.dump() + R"(,"global":false})");
+}
+
+TEST_F(PartnerRunTest, NameAndIconConfirmInstallAndEndOnItsAppsCompletion) {
+  StoreFixtureLock store_lock;
+  ServeAppDetail();
+  ServeSlowInstall();
+  PeerProcess installer(Packed(Channel()), Args({"--app-install-mode", "1"}), ChildEnv());
+  const std::string win = WaitWindow("kestrio_install_sdk");
+  ASSERT_FALSE(win.empty()) << Log();
+  EXPECT_GE(api_.RequestsTo(ApiServer::kAppDetail).size(), 1u);
+  EXPECT_GE(api_.RequestsTo("/img/app_icon.png").size(), 1u);
+  const fs::path start = Shot(win, "sdk_start_card");
+  ASSERT_FALSE(start.empty());
+  EXPECT_EQ(SizeOf(start).width, 606);
+
+  Click(win, kSdkAuthorizeX, kSdkAuthorizeY);
+  ASSERT_TRUE(WaitUntil([&] { return Has("dt_clck", "element_id", "authorize_option"); }, kRunMs)) << Log();
+  Click(win, kSdkConfirmX, kSdkButtonY);
+  ASSERT_TRUE(WaitUntil([&] { return !api_.RequestsTo("/pkg/QuorBox.7z").empty(); }, kRunMs)) << Log();
+  Shot(win, "sdk_installing_card");
+
+  // With app priority the window stays after the engine's finish (the partner mark is set then).
+  ASSERT_TRUE(WaitUntil([] { return utils::MarkFlag(u"vevid.sdk.mark").IsSet(); }, kRunMs)) << Log();
+  ASSERT_FALSE(FindWindowOf("kestrio_install_sdk").empty());
+
+  PeerProcess peer(FixturePath("ipc_peer"), {});
+  ASSERT_TRUE(peer.WaitForLine("READY " + std::to_string(peer.pid()), kRunMs));
+  // Another app's completion is not this window's; its own app's progress is (0.5 -> 80 %).
+  SendAppState(peer, "com.other.app", "app_install_complete", "1");
+  SendAppState(peer, "com.demo.app", "app_downloading", "0.5");
+  fs::path shot;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        shot = Shot(win, "sdk_installing_card_app");
+        return !shot.empty() && FilledPixels(shot, kSdkBarY, kSdkBarX0, kSdkBarX1) > (kSdkBarX1 - kSdkBarX0) * 7 / 10;
+      },
+      kRunMs))
+      << Log();
+  EXPECT_FALSE(FindWindowOf("kestrio_install_sdk").empty());
+
+  SendAppState(peer, "com.demo.app", "app_install_complete", "1");
+  auto code = installer.Wait(kRunMs);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << Log();
+  bool installing_ended = false;
+  for (const auto& e : EventsNamed("dt_imp_end")) installing_ended |= e.Param("card_id") == "installing_card";
+  EXPECT_TRUE(installing_ended);
+  EXPECT_EQ(EventsNamed("dt_imp").front().Param("page_id"), "popup_sdk_install");
+}
+
+TEST_F(PartnerRunTest, CancelRunsNoInstall) {
+  ServeAppDetail();
+  ServeSlowInstall();
+  PeerProcess installer(Packed(Channel()), Args(), ChildEnv());
+  const std::string win = WaitWindow("kestrio_install_sdk");
+  ASSERT_FALSE(win.empty()) << Log();
+  Click(win, kSdkCancelX, kSdkButtonY);
+  auto code = installer.Wait(kRunMs);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << Log();
+  EXPECT_TRUE(Has("dt_clck", "element_id", "cancel_btn"));
+  EXPECT_TRUE(api_.RequestsTo(ApiServer::kComponentList).empty());
+  EXPECT_TRUE(FindWindowOf("kestrio_install_messagebox").empty());
+}
+
 }  // namespace
 }  // namespace kestrio::test
