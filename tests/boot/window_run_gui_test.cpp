@@ -6,6 +6,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -155,6 +156,40 @@ int FilledPixels(const fs::path& png, int y, int x0, int x1) {
   return filled;
 }
 
+std::array<int, 3> PixelAt(const fs::path& png, int x, int y) {
+  GdkPixbuf* p = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!p) return {-1, -1, -1};
+  const guchar* at = gdk_pixbuf_get_pixels(p) + y * gdk_pixbuf_get_rowstride(p) + x * gdk_pixbuf_get_n_channels(p);
+  std::array<int, 3> v{at[0], at[1], at[2]};
+  g_object_unref(p);
+  return v;
+}
+
+// A shot once the window has drawn itself (its top-left corner is no longer black).
+fs::path DrawnShot(const std::string& window, const std::string& name) {
+  fs::path shot;
+  WaitUntil(
+      [&] {
+        shot = Shot(window, name);
+        return !shot.empty() && PixelAt(shot, 8, 8) != std::array<int, 3>{0, 0, 0};
+      },
+      kRunMs);
+  return shot;
+}
+
+// A solid 104 x 104 PNG of one colour.
+std::string SolidPng(uint32_t rgb) {
+  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 104, 104);
+  gdk_pixbuf_fill(p, rgb << 8 | 0xff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(p, &buffer, &size, "png", nullptr, nullptr);
+  std::string bytes(buffer, size);
+  g_free(buffer);
+  g_object_unref(p);
+  return bytes;
+}
+
 class WindowRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -265,7 +300,7 @@ TEST_F(WindowRunTest, MainWindowAuthorizeInstallProgressAndClose) {
   PeerProcess installer(Packed(Channel()), {"--engine-type", "1"}, ChildEnv());
   const std::string win = WaitWindow("kestrio_install");
   ASSERT_FALSE(win.empty()) << Log();
-  const fs::path start = Shot(win, "main_start_card");
+  const fs::path start = DrawnShot(win, "main_start_card");
   ASSERT_FALSE(start.empty());
   EXPECT_EQ(SizeOf(start).height, 480);
 
@@ -328,12 +363,14 @@ TEST_F(WindowRunTest, MainWindowQuitDuringDownloadGives102) {
 // Client points of the partner window's controls (606 x 412).
 constexpr int kSdkAuthorizeX = 48, kSdkAuthorizeY = 347;
 constexpr int kSdkCancelX = 349, kSdkConfirmX = 493, kSdkButtonY = 348;
+constexpr int kSdkIconX = 303, kSdkIconY = 208;
 constexpr int kSdkBarY = 369, kSdkBarX0 = 40, kSdkBarX1 = 565;
 
 class PartnerRunTest : public WindowRunTest {
  protected:
-  void ServeAppDetail() {
-    api_.AddFile("/img/app_icon.png", ReadFile(fs::path(KESTRIO_SOURCE_DIR) / "skin/img/app_logo.png"));
+  // The icon: a red square, or bytes that are no image.
+  void ServeAppDetail(bool good_icon = true) {
+    api_.AddFile("/img/app_icon.png", good_icon ? SolidPng(0xff0000) : std::string("<html>not an image</html>"));
     json entry = {{"pkg_name", "com.demo.app"}, {"app_name", "星际农场"}, {"icon", api_.Url("/img/app_icon.png")},
                   {"downloader_icon", api_.Url("/img/app_icon.png")}};
     json reply = {{"code", 0}, {"data", {{"apps", {{"com.demo.app", entry}}}}}};
@@ -360,9 +397,10 @@ TEST_F(PartnerRunTest, NameAndIconConfirmInstallAndEndOnItsAppsCompletion) {
   ASSERT_FALSE(win.empty()) << Log();
   EXPECT_GE(api_.RequestsTo(ApiServer::kAppDetail).size(), 1u);
   EXPECT_GE(api_.RequestsTo("/img/app_icon.png").size(), 1u);
-  const fs::path start = Shot(win, "sdk_start_card");
+  const fs::path start = DrawnShot(win, "sdk_start_card");
   ASSERT_FALSE(start.empty());
   EXPECT_EQ(SizeOf(start).width, 606);
+  EXPECT_EQ(PixelAt(start, kSdkIconX, kSdkIconY), (std::array<int, 3>{255, 0, 0}));
 
   Click(win, kSdkAuthorizeX, kSdkAuthorizeY);
   ASSERT_TRUE(WaitUntil([&] { return Has("dt_clck", "element_id", "authorize_option"); }, kRunMs)) << Log();
@@ -399,12 +437,16 @@ TEST_F(PartnerRunTest, NameAndIconConfirmInstallAndEndOnItsAppsCompletion) {
   EXPECT_EQ(EventsNamed("dt_imp").front().Param("page_id"), "popup_sdk_install");
 }
 
-TEST_F(PartnerRunTest, CancelRunsNoInstall) {
-  ServeAppDetail();
+TEST_F(PartnerRunTest, CancelRunsNoInstallAndAnIconThatIsNoImageLeavesTheSkinsOwn) {
+  ServeAppDetail(false);
   ServeSlowInstall();
   PeerProcess installer(Packed(Channel()), Args(), ChildEnv());
   const std::string win = WaitWindow("kestrio_install_sdk");
   ASSERT_FALSE(win.empty()) << Log();
+  const fs::path start = DrawnShot(win, "sdk_start_card_default_icon");
+  ASSERT_FALSE(start.empty());
+  EXPECT_NE(PixelAt(start, kSdkIconX, kSdkIconY), (std::array<int, 3>{255, 0, 0}));
+  EXPECT_NE(PixelAt(start, kSdkIconX, kSdkIconY), (std::array<int, 3>{0, 0, 0}));
   Click(win, kSdkCancelX, kSdkButtonY);
   auto code = installer.Wait(kRunMs);
   ASSERT_TRUE(code.has_value());
