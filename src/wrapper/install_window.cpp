@@ -329,7 +329,10 @@ void InstallWindow::StartInstall() {
 void InstallWindow::OnClickButtonBrowse() {
   ui_report::ReportClick(kCustomCard, "browse_btn");
   const std::optional<std::string> chosen = ui::PickFolder(this);
-  if (!chosen || chosen->empty()) return;
+  if (!chosen || chosen->empty()) {
+    KLOG("folder choice cancelled");
+    return;
+  }
   std::error_code ec;
   const std::filesystem::path native(*chosen);
   if (!std::filesystem::is_directory(native, ec) && !std::filesystem::create_directories(native, ec)) {
@@ -337,6 +340,7 @@ void InstallWindow::OnClickButtonBrowse() {
     return;
   }
   const std::u16string win = sysroot::FromNativeW(native);
+  KLOG("folder chosen: {} ({})", *chosen, utils::WideToUtf8(win));
   if (win.empty()) return;
   std::u16string candidate = win;
   if (!candidate.ends_with(u"\\")) candidate += u"\\";

@@ -290,7 +290,7 @@ class WindowRunTest : public ::testing::Test {
 constexpr int kAuthorizeX = 40, kAuthorizeY = 438;
 constexpr int kInstallX = 332, kInstallY = 333;
 constexpr int kCloseX = 640, kCloseY = 24;
-constexpr int kExpandX = 514, kExpandY = 439;
+constexpr int kExpandX = 530, kExpandY = 439;
 constexpr int kQuitConfirmX = 272, kQuitConfirmY = 174;
 constexpr int kBarY = 420, kBarX0 = 32, kBarX1 = 631;
 
@@ -358,6 +358,26 @@ TEST_F(WindowRunTest, MainWindowQuitDuringDownloadGives102) {
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 102) << Log();
   EXPECT_FALSE(utils::RegReadQword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio", u"ChannelId").has_value());
+}
+
+TEST_F(WindowRunTest, CustomCardIs580HighAndFoldsBackTo480) {
+  ServeSlowInstall();
+  PeerProcess installer(Packed(Channel()), {"--engine-type", "1"}, ChildEnv());
+  const std::string win = WaitWindow("kestrio_install");
+  ASSERT_FALSE(win.empty()) << Log();
+  ASSERT_FALSE(DrawnShot(win, "main_start_card").empty());
+
+  Click(win, kExpandX, kExpandY);
+  ASSERT_TRUE(WaitUntil([&] { return Has("dt_imp", "card_id", "custom_install_card"); }, kRunMs)) << Log();
+  fs::path custom;
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(custom = DrawnShot(win, "main_custom_card")).height == 580; }, kRunMs));
+
+  // Folded again: 480 high.
+  Click(win, kExpandX, kExpandY);
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(DrawnShot(win, "main_start_card_folded")).height == 480; }, kRunMs));
+  bool custom_ended = false;
+  for (const auto& e : EventsNamed("dt_imp_end")) custom_ended |= e.Param("card_id") == "custom_install_card";
+  EXPECT_TRUE(custom_ended);
 }
 
 // Client points of the partner window's controls (606 x 412).
