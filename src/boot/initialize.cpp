@@ -114,14 +114,6 @@ void InstallSkinResource() {
   if (!ui::SetResourceZip(*zip, &error)) KLOG("skin resource 102 unusable: {}", error);
 }
 
-// The refused second run of a window front end tells the user, then brings the running
-// installer's window back in its normal state.
-void ShowAnotherInstallerRunning() {
-  TinyMessageBox::Show(0, "quit_install_card", ui_report::kNoneCard, u"下载提示", u"检测到有另一安装进程运行中。",
-                       feedback::DefaultNubiGroupCfg(), u"确认", u"");
-  if (ui::NativeWindow running = ui::FindWindow("kestrio_install")) ui::ShowWindowNormal(running);
-}
-
 // The front end this run uses: the silent one for install_mode 2, the partner window for
 // install_ui 1, else the main window.
 std::shared_ptr<InstallWrapper> CreateFrontEnd() {
@@ -132,6 +124,14 @@ std::shared_ptr<InstallWrapper> CreateFrontEnd() {
 }
 
 }  // namespace
+
+// The refused second run of a window front end tells the user, then brings the running
+// installer's window back in its normal state.
+void ShowAnotherInstallerRunning() {
+  TinyMessageBox::Show(0, "quit_install_card", ui_report::kNoneCard, u"下载提示", u"检测到有另一安装进程运行中。",
+                       feedback::DefaultNubiGroupCfg(), u"确认", u"");
+  if (ui::NativeWindow running = ui::FindWindow("kestrio_install")) ui::ShowWindowNormal(running);
+}
 
 void RemoveInstallResourcesTemp() {
   if (AnotherInstallerRunning()) {

@@ -12,6 +12,10 @@ void Uninitialize();
 // folder stays while another installer process runs (it may be extracting from it).
 void RemoveInstallResourcesTemp();
 
+// A window run refused as a second instance: the modal notice with no owner, then the running
+// installer's window ("kestrio_install") shown in its normal state. Window thread.
+void ShowAnotherInstallerRunning();
+
 // The "env_status" event with the machine's virtualisation facts, sent on the calling thread.
 void ReportEnvStatus(const std::string& source);
 // Thread body: ReportEnvStatus("KestrioInstaller.exe").
