@@ -328,10 +328,10 @@ TEST_F(WindowRunTest, MainWindowAuthorizeInstallProgressAndClose) {
   EXPECT_LT(*std::min_element(filled.begin(), filled.end()), *std::max_element(filled.begin(), filled.end()));
 
   // The cards as reported: start, installing, complete; the install click carries the choices.
-  EXPECT_TRUE(Has("dt_imp", "card_id", "install_start_card"));
-  EXPECT_TRUE(Has("dt_imp", "card_id", "installing_card"));
-  EXPECT_TRUE(Has("dt_imp", "card_id", "install_complete_card"));
-  EXPECT_TRUE(Has("dt_clck", "setup_create_desktop_link", "enable"));
+  for (const char* card : {"install_start_card", "installing_card", "install_complete_card"}) {
+    EXPECT_TRUE(WaitUntil([&] { return Has("dt_imp", "card_id", card); }, kRunMs)) << card;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Has("dt_clck", "setup_create_desktop_link", "enable"); }, kRunMs));
   EXPECT_TRUE(EventsNamed("dt_error").empty());
   // The store client is started for the channel's app, and the links are made.
   EXPECT_EQ(WaitForStoreStarts(StoreExe(), 1).size(), 1u) << Log();
@@ -375,9 +375,8 @@ TEST_F(WindowRunTest, CustomCardIs580HighAndFoldsBackTo480) {
   // Folded again: 480 high.
   Click(win, kExpandX, kExpandY);
   ASSERT_TRUE(WaitUntil([&] { return SizeOf(DrawnShot(win, "main_start_card_folded")).height == 480; }, kRunMs));
-  bool custom_ended = false;
-  for (const auto& e : EventsNamed("dt_imp_end")) custom_ended |= e.Param("card_id") == "custom_install_card";
-  EXPECT_TRUE(custom_ended);
+  // The events travel on their own threads: wait for the end of the custom card's exposure.
+  EXPECT_TRUE(WaitUntil([&] { return Has("dt_imp_end", "card_id", "custom_install_card"); }, kRunMs));
 }
 
 // Client points of the partner window's controls (606 x 412).
@@ -451,9 +450,7 @@ TEST_F(PartnerRunTest, NameAndIconConfirmInstallAndEndOnItsAppsCompletion) {
   auto code = installer.Wait(kRunMs);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << Log();
-  bool installing_ended = false;
-  for (const auto& e : EventsNamed("dt_imp_end")) installing_ended |= e.Param("card_id") == "installing_card";
-  EXPECT_TRUE(installing_ended);
+  EXPECT_TRUE(WaitUntil([&] { return Has("dt_imp_end", "card_id", "installing_card"); }, kRunMs));
   EXPECT_EQ(EventsNamed("dt_imp").front().Param("page_id"), "popup_sdk_install");
 }
 
@@ -471,7 +468,7 @@ TEST_F(PartnerRunTest, CancelRunsNoInstallAndAnIconThatIsNoImageLeavesTheSkinsOw
   auto code = installer.Wait(kRunMs);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << Log();
-  EXPECT_TRUE(Has("dt_clck", "element_id", "cancel_btn"));
+  EXPECT_TRUE(WaitUntil([&] { return Has("dt_clck", "element_id", "cancel_btn"); }, kRunMs));
   EXPECT_TRUE(api_.RequestsTo(ApiServer::kComponentList).empty());
   EXPECT_TRUE(FindWindowOf("kestrio_install_messagebox").empty());
 }
