@@ -379,6 +379,22 @@ TEST_F(WindowRunTest, CustomCardIs580HighAndFoldsBackTo480) {
   EXPECT_TRUE(WaitUntil([&] { return Has("dt_imp_end", "card_id", "custom_install_card"); }, kRunMs));
 }
 
+TEST_F(WindowRunTest, WithoutADisplayBothWindowsEndWith104) {
+  ServeSlowInstall();
+  const fs::path exe = Packed(Channel());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--install-ui", "1"}}) {
+    std::vector<std::string> env = ChildEnv();
+    env.push_back("DISPLAY=:9997");  // no server there
+    PeerProcess installer(exe, args, env);
+    auto code = installer.Wait(kRunMs);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 104) << Log();
+  }
+  EXPECT_NE(Log().find("install window not created"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("partner window not created"), std::string::npos) << Log();
+  EXPECT_TRUE(api_.RequestsTo("/pkg/QuorBox.7z").empty());
+}
+
 // Client points of the partner window's controls (606 x 412).
 constexpr int kSdkAuthorizeX = 48, kSdkAuthorizeY = 347;
 constexpr int kSdkCancelX = 349, kSdkConfirmX = 493, kSdkButtonY = 348;
