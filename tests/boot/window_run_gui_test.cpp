@@ -291,7 +291,7 @@ constexpr int kAuthorizeX = 40, kAuthorizeY = 438;
 constexpr int kInstallX = 332, kInstallY = 333;
 constexpr int kCloseX = 640, kCloseY = 24;
 constexpr int kExpandX = 530, kExpandY = 439;
-constexpr int kQuitConfirmX = 272, kQuitConfirmY = 174;
+constexpr int kQuitConfirmX = 272, kQuitConfirmY = 174, kQuitCancelX = 392;
 constexpr int kBarY = 420, kBarX0 = 32, kBarX1 = 631;
 
 TEST_F(WindowRunTest, MainWindowAuthorizeInstallProgressAndClose) {
@@ -377,6 +377,27 @@ TEST_F(WindowRunTest, CustomCardIs580HighAndFoldsBackTo480) {
   ASSERT_TRUE(WaitUntil([&] { return SizeOf(DrawnShot(win, "main_start_card_folded")).height == 480; }, kRunMs));
   // The events travel on their own threads: wait for the end of the custom card's exposure.
   EXPECT_TRUE(WaitUntil([&] { return Has("dt_imp_end", "card_id", "custom_install_card"); }, kRunMs));
+}
+
+TEST_F(WindowRunTest, MainWindowQuitCancelledLetsTheInstallFinish) {
+  ServeSlowInstall();
+  PeerProcess installer(Packed(Channel()), {"--engine-type", "1"}, ChildEnv());
+  const std::string win = WaitWindow("kestrio_install");
+  ASSERT_FALSE(win.empty()) << Log();
+  ASSERT_FALSE(DrawnShot(win, "main_start_card").empty());
+  Click(win, kAuthorizeX, kAuthorizeY);
+  ASSERT_TRUE(WaitUntil([&] { return Has("dt_clck", "element_id", "authorize_option"); }, kRunMs));
+  Click(win, kInstallX, kInstallY);
+  ASSERT_TRUE(WaitUntil([&] { return !api_.RequestsTo("/pkg/QuorBox.7z").empty(); }, kRunMs)) << Log();
+  Click(win, kCloseX, kCloseY);
+  const std::string box = WaitWindow("kestrio_install_messagebox");
+  ASSERT_FALSE(box.empty()) << Log();
+  ASSERT_FALSE(DrawnShot(box, "main_quit_box").empty());
+  Click(box, kQuitCancelX, kQuitConfirmY);
+  auto code = installer.Wait(kRunMs);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << Log();
+  EXPECT_TRUE(utils::RegReadQword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio", u"ChannelId").has_value());
 }
 
 TEST_F(WindowRunTest, WithoutADisplayBothWindowsEndWith104) {
