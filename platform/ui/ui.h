@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -300,6 +301,10 @@ class WindowImplBase : public INotifyUI {
 void RunPending();
 // Runs the loop until done() is true or timeout passes; done()'s last value.
 bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// GTK's folder chooser, modal over owner (null for none), on the window thread. The chosen folder
+// as a host path; empty when cancelled or when the choice is not a local path.
+std::optional<std::string> PickFolder(WindowImplBase* owner);
 
 // Saves what the X server shows of the window's client area as a PNG. False (logged) when the
 // window is not mapped or the file cannot be written.

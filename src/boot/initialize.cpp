@@ -28,6 +28,8 @@
 #include "vispar_sdk/src/report/transport_mgr.h"
 #include "vispar_sdk/src/report/vispar_client.h"
 #include "wrapper/install_silent.h"
+#include "wrapper/install_window.h"
+#include "wrapper/sdk_window.h"
 #include "wrapper/tiny_message_box.h"
 #include "wrapper/ui_report.h"
 
@@ -113,14 +115,13 @@ void InstallSkinResource() {
   if (!ui::SetResourceZip(*zip, &error)) KLOG("skin zip not usable: {}", error);
 }
 
-// The front end this run uses: the silent one for install_mode 2. The windows are not built into
-// this program yet: such a run ends with kNoWindowFrontEnd.
+// The front end this run uses: the silent one for install_mode 2, the partner window for
+// install_ui 1, else the main window.
 std::shared_ptr<InstallWrapper> CreateFrontEnd() {
   if (g_config->install_mode.value_or(0) == 2) return std::make_shared<InstallSilent>();
-  KLOG("window front end not available (install_mode {}, install_ui {}), exit code {}",
-       g_config->install_mode.value_or(0), g_config->install_ui, kNoWindowFrontEnd);
-  g_config->error_code = kNoWindowFrontEnd;
-  return nullptr;
+  // Without a display the window's Exec ends the run with kNoWindowFrontEnd and one log line.
+  if (g_config->install_ui == 1) return std::make_shared<SdkWindow>();
+  return std::make_shared<InstallWindow>();
 }
 
 }  // namespace
