@@ -5,6 +5,7 @@
 #include "common/utils/text.h"
 #include "platform/sysroot/sysroot.h"
 #include "support/run_program.h"
+#include "support/scoped_env.h"
 #include "support/test_sysroot.h"
 
 using namespace kestrio::test;
@@ -18,8 +19,10 @@ TEST(ChannelBlockE2E, PackedInstallerAppliesBlockThenCommandLine) {
                                                     "--lower-case-digest"});
   ASSERT_EQ(pack.exit_code, 0) << pack.output;
 
+  // install_mode 1 asks for the main window; with no display it ends with exit code 104.
+  ScopedEnv env;
+  env.Unset("DISPLAY");
   auto run = RunProgram(packed, {"--force-channel", "123", "--mode", "abc", "--disable-self-update", "1"});
-  // install_mode 1 asks for a window front end, which this program does not show: exit code 104.
   ASSERT_EQ(run.exit_code, 104) << run.output;
 
   const std::string log = ReadFile(sysroot::ToNative(*sysroot::SpecialFolder(sysroot::Folder::Temp) +
