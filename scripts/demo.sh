@@ -5,8 +5,13 @@
 # and a silent install runs into a fresh system root under build-demo/demo. Shows the progress as
 # it happens, then the installed tree, the shortcuts, the registry, the install-state rows and the
 # events the server received; a second run then finds the engine installed.
+#
+# With --window the first run shows the main install window instead (on $DISPLAY, or on a private
+# Xvfb when there is none); the demo clicks the agreement option and the install button for you.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+window=0
+[ "${1:-}" = "--window" ] && window=1
 bash scripts/install-deps.sh
 echo "== building (build-demo)"
 BUILD_DIR=build-demo SANITIZE=0 bash scripts/build.sh >/dev/null
@@ -33,6 +38,24 @@ demo_write_settings "$root" "$demo"
 exe=$demo/KestrioInstaller.exe
 "$bin/kestrio-pack" --in "$bin/KestrioInstaller.exe" --out "$exe" --json-file demo/channel.json --pad 13
 echo "== channel: $(cat demo/channel.json)"
+first=$exe
+if [ "$window" = 1 ]; then
+  # The same channel with the main window (install_mode 0).
+  /usr/bin/python3 -c 'import json,sys; c=json.load(open("demo/channel.json")); c["install_mode"]=0; print(json.dumps(c))' \
+    > "$demo/channel_window.json"
+  first=$demo/window/KestrioInstaller.exe
+  mkdir -p "$demo/window"
+  "$bin/kestrio-pack" --in "$bin/KestrioInstaller.exe" --out "$first" --json-file "$demo/channel_window.json" --pad 13
+  if [ -z "${DISPLAY:-}" ]; then
+    exec 9> "$demo/xvfb.display"
+    Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb=$!
+    trap 'kill $DEMO_SERVER $xvfb 2>/dev/null || true' EXIT
+    for _ in $(seq 100); do [ -s "$demo/xvfb.display" ] && break; sleep 0.1; done
+    export DISPLAY=":$(head -n 1 "$demo/xvfb.display")"
+    echo "== a private X server on $DISPLAY"
+  fi
+fi
 
 # The install-state rows, as the store client would see them, every half second while the run goes.
 states_db() { find "$root" -name install_states.db 2>/dev/null | head -n 1; }
@@ -50,10 +73,26 @@ show_progress() {
   done
 }
 
-echo "== run 1: silent install (--engine-type 1 keeps the box component)"
+# The main window: wait until it is mapped, tick the agreement, press install.
+drive_window() {
+  local win
+  win=$(timeout 60 xdotool search --sync --onlyvisible --classname '^kestrio_install$' | head -n 1)
+  echo "   main window $win is up; ticking the agreement and pressing install"
+  sleep 1
+  xdotool mousemove --window "$win" 40 438 sleep 0.3 click 1
+  sleep 0.5
+  xdotool mousemove --window "$win" 332 333 sleep 0.3 click 1
+}
+
+if [ "$window" = 1 ]; then
+  echo "== run 1: install from the main window (--engine-type 1 keeps the box component)"
+else
+  echo "== run 1: silent install (--engine-type 1 keeps the box component)"
+fi
 set +e
-"$exe" --engine-type 1 &
+"$first" --engine-type 1 &
 pid=$!
+[ "$window" = 1 ] && drive_window
 show_progress $pid
 wait $pid
 code=$?
@@ -80,7 +119,8 @@ sleep 1
 echo "== report events received and decoded by the demo server"
 /usr/bin/python3 - "$demo/events.jsonl" <<'PY'
 import json, sys
-keys = ("state", "error_code", "source", "cgi_request_method", "cgi_request_url", "cgi_request_result")
+keys = ("state", "card_id", "element_id", "error_code", "source", "cgi_request_method", "cgi_request_url",
+        "cgi_request_result")
 for line in open(sys.argv[1]):
     e = json.loads(line)
     p = e.get("params", {})
@@ -89,7 +129,7 @@ for line in open(sys.argv[1]):
 PY
 n1=$(wc -l < "$demo/events.jsonl")
 
-echo "== run 2: the engine is installed now"
+echo "== run 2 (silent): the engine is installed now"
 set +e
 "$exe" --engine-type 1
 code2=$?
