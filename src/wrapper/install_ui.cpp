@@ -10,6 +10,7 @@
 #include "global_config.h"
 #include "platform/sysroot/sysroot.h"
 #include "wrapper/tiny_message_box.h"
+#include "wrapper/window_texts.h"
 
 // What the fetch thread shares with the window: it outlives whichever of the two ends last. The
 // thread reaches the window only by posting to its handle; the window object is named here only
@@ -219,4 +220,25 @@ void InstallUI::OnClickLabelAgreement() {
 void InstallUI::OnClickLabelPolicy() {
   ui_report::ReportClick("install_start_card", "terms_label");
   OpenPage(PolicyUrl());
+}
+
+void InstallUI::ShowDownloadProgress(const InstallStatus& status) {
+  const double p = window_text::EngineDownloadPercent(status.percent, progress_weight_);
+  if (installing_precent_label_) {
+    installing_precent_label_->SetText(
+        window_text::DownloadingText(p, window_text::ComponentDisplayName(status.component_type)));
+  }
+  if (installing_progress_) installing_progress_->SetValue(static_cast<int>(p));
+}
+
+void InstallUI::ShowInstallingComponent(const InstallStatus& status) {
+  if (!installing_precent_label_) return;
+  installing_precent_label_->SetText(
+      window_text::InstallingText(window_text::ComponentDisplayName(status.component_type)));
+}
+
+void InstallUI::ShowFailureText(const std::string& text) {
+  if (!installing_precent_label_) return;
+  installing_precent_label_->SetText(text);
+  installing_precent_label_->SetTextColor(window_text::kFailureColor);
 }

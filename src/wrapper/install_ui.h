@@ -87,6 +87,12 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   void OnClickLabelAgreement();
   void OnClickLabelPolicy();
 
+  // The installing card's texts, the same in both windows: the download percent (state 3, the
+  // bar follows it), the component being installed (state 6), and a failure in its colour.
+  void ShowDownloadProgress(const InstallStatus& status);
+  void ShowInstallingComponent(const InstallStatus& status);
+  void ShowFailureText(const std::string& text);
+
   ui::Container* main_card_ = nullptr;
   ui::Button* close_btn_ = nullptr;
   ui::Container* install_start_card_ = nullptr;

@@ -379,33 +379,20 @@ void InstallWindow::ShowCarouselImage(int index) {
   carousel_index_ = i;
 }
 
-void InstallWindow::ShowFailure(const std::string& text) {
-  if (installing_precent_label_) {
-    installing_precent_label_->SetText(text);
-    installing_precent_label_->SetTextColor(window_text::kFailureColor);
-  }
-}
+void InstallWindow::ShowFailure(const std::string& text) { ShowFailureText(text); }
 
 void InstallWindow::OnState(const InstallStatus& status) {
   const double w = progress_weight_;
   switch (status.state) {
     case kDownloading: {
-      const double p = window_text::EngineDownloadPercent(status.percent, w);
-      if (installing_precent_label_) {
-        installing_precent_label_->SetText(
-            window_text::DownloadingText(p, window_text::ComponentDisplayName(status.component_type)));
-      }
-      if (installing_progress_) installing_progress_->SetValue(static_cast<int>(p));
+      ShowDownloadProgress(status);
       break;
     }
     case kBeginInstall:
       LockCloseButton(true);
       break;
     case kInstalling:
-      if (installing_precent_label_) {
-        installing_precent_label_->SetText(
-            window_text::InstallingText(window_text::ComponentDisplayName(status.component_type)));
-      }
+      ShowInstallingComponent(status);
       if (installing_progress_) installing_progress_->SetValue(static_cast<int>(w * 100));
       break;
     case kInstalled:

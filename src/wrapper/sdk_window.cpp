@@ -184,33 +184,21 @@ void SdkWindow::OnClickButtonConfirm(bool legacy) {
   }
 }
 
-void SdkWindow::ShowInstallFailed() {
-  if (!installing_precent_label_) return;
-  installing_precent_label_->SetText("安装失败，请重新尝试下载");
-  installing_precent_label_->SetTextColor(window_text::kFailureColor);
-}
+void SdkWindow::ShowInstallFailed() { ShowFailureText("安装失败，请重新尝试下载"); }
 
 void SdkWindow::OnState(const InstallStatus& status) {
   const double w = progress_weight_;
   switch (status.state) {
     case kDownloading: {
       download_seen_ = true;
-      const double p = window_text::EngineDownloadPercent(status.percent, w);
-      if (installing_precent_label_) {
-        installing_precent_label_->SetText(
-            window_text::DownloadingText(p, window_text::ComponentDisplayName(status.component_type)));
-      }
-      if (installing_progress_) installing_progress_->SetValue(static_cast<int>(p));
+      ShowDownloadProgress(status);
       break;
     }
     case kBeginInstall:
       LockCloseButton(true);
       break;
     case kInstalling:
-      if (installing_precent_label_) {
-        installing_precent_label_->SetText(
-            window_text::InstallingText(window_text::ComponentDisplayName(status.component_type)));
-      }
+      ShowInstallingComponent(status);
       if (!download_seen_ && installing_progress_) {
         installing_progress_->SetValue(static_cast<int>(status.percent.value_or(0) * w));
       }
