@@ -93,7 +93,7 @@ bool HandedOverToNewInstaller() {
 
 // Another process of ours, other than this one.
 bool AnotherInstallerRunning() {
-  const auto self = static_cast<uint32_t>(::getpid());
+  const int self = static_cast<int>(::getpid());
   for (const auto& p : utils::OpenProcessesByName(utils::Utf8ToWide(kExeName))) {
     if (p.pid() != self) return true;
   }

@@ -12,7 +12,9 @@ InstallSilent::~InstallSilent() = default;
 void InstallSilent::Exec() {
   ui_report::ReportCommonAction("start");
   if (IsEngineInstalledCached()) {
-    NotifyState(InstallStatus{.state = kFinish});
+    InstallStatus finished;
+    finished.state = kFinish;
+    NotifyState(finished);
     return;
   }
   StartTask();
