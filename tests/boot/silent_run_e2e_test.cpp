@@ -24,7 +24,7 @@
 #include "common/utils/registry.h"
 #include "common/utils/text.h"
 #include "platform/sysroot/sysroot.h"
-#include "support/api_server.h"
+#include "support/packed_run_test.h"
 #include "support/peer_process.h"
 #include "support/report_server.h"
 #include "support/run_program.h"
@@ -41,16 +41,6 @@ using json = nlohmann::json;
 
 constexpr int kRunMs = 120000;  // generous for sanitizer builds on a loaded machine
 
-template <typename Pred>
-bool WaitUntil(Pred pred, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 bool ProductKeyHasVersion() {
   return !utils::RegReadString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio", u"Version", u"").empty();
 }
@@ -59,88 +49,9 @@ bool ProductKeyHasChannel() {
   return utils::RegReadQword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio", u"ChannelId").has_value();
 }
 
-class SilentRunTest : public ::testing::Test {
+class SilentRunTest : public PackedRunTest {
  protected:
-  void SetUp() override {
-    env_.ClearProxies();
-    root_.SetMachine("elevated", false);
-    api_.Configure(root_);
-    reports_.Configure(root_);
-    PathsConfig::Instance().Init(u"Kestrio");
-    api_.SetReply(ApiServer::kUpdatePolicy,
-                  ApiServer::Reply(200, R"({"msg":"SUCCESS","data":{"need_update":0,"policy_id":1,"supply_id":1,"download_url":""}})"));
-  }
-
-  // Packs a component tree (with the Setup.exe fixture) and serves it.
-  json Package(const std::string& name, int type, std::map<std::string, std::string> files,
-               const std::string& behaviour = "") {
-    const fs::path staging = root_.path() / "staging" / name;
-    fs::create_directories(staging);
-    for (const auto& [rel, bytes] : files) WriteFile(staging / rel, bytes);
-    if (!behaviour.empty()) WriteFile(staging / "setup_behaviour.txt", behaviour);
-    fs::copy_file(FixturePath("Setup.exe"), staging / "Setup.exe");
-    const fs::path out = root_.path() / "staging" / (name + ".7z");
-    auto r = RunProgram("/usr/bin/7zz", {"a", "-t7z", "-bd", "-bso0", out.string(), (staging / "*").string()});
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    const std::string bytes = ReadFile(out);
-    api_.AddFile("/pkg/" + name + ".7z", bytes);
-    return {{"size", bytes.size()}, {"type", type}, {"name", name}, {"url", api_.Url("/pkg/" + name + ".7z")},
-            {"md5", utils::TextMd5(bytes)}, {"version", "5.1.0.100"}};
-  }
-
-  // The store client component; its KestrioStore.exe is the fixture that records its starts.
-  json StorePackage(const std::string& behaviour = "store 5.1.0.100") {
-    return Package("KestrioStore", 1,
-                   {{"KestrioLauncher.exe", "launcher"}, {"Uninstall.exe", "uninstaller"},
-                    {"KestrioStore.exe", ReadFile(FixturePath("KestrioStore.exe"))}, {"Kestrio.exe", "engine"},
-                    {"resources/icon/apk.ico", "icon"}},
-                   behaviour);
-  }
-
-  void ServeList(const std::vector<json>& components) {
-    json reply = {{"code", 0}, {"msg", "ok"},
-                  {"data", {{"version", "5.1.0.100"}, {"exp_id", "e42"}, {"components", components}}}};
-    api_.SetReply(ApiServer::kComponentList, ApiServer::Reply(200, reply.dump()));
-  }
-
-  // The installer with a channel block, in the system root.
-  fs::path Packed(const json& channel, const std::string& name = "KestrioInstaller.exe") {
-    const fs::path out = root_.path() / "dist" / name;
-    fs::create_directories(out.parent_path());
-    auto pack = RunProgram(BinPath("kestrio-pack"),
-                           {"--in", BinPath("KestrioInstaller.exe").string(), "--out", out.string(), "--json",
-                            channel.dump(), "--pad", "13"});
-    EXPECT_EQ(pack.exit_code, 0) << pack.output;
-    return out;
-  }
-
-  static json Channel(json extra = json::object()) {
-    json c = {{"channel_id", 2999}, {"app_id", "com.demo.app"}, {"install_mode", 2}, {"pullup_type", 1},
-              {"create_desktop_link", 1}, {"create_start_menu_link", 1}};
-    c.update(extra);
-    return c;
-  }
-
-  std::string Log() const {
-    return ReadFile(sysroot::ToNative(*sysroot::SpecialFolder(sysroot::Folder::Temp) +
-                                      "Zanthem\\Kestrio\\kestrio_install.log"));
-  }
-
-  std::vector<ReportEvent> EventsNamed(const std::string& code) const {
-    std::vector<ReportEvent> out;
-    for (const auto& e : reports_.Events())
-      if (e.event_code == code) out.push_back(e);
-    return out;
-  }
-
-  fs::path StoreExe() const {
-    return sysroot::ToNative(PathsConfig::Instance().ComponentDir(ComponentType::kStore) + u"\\KestrioStore.exe");
-  }
-
-  ScopedEnv env_;
-  TestSysroot root_;
-  ApiServer api_;
-  ReportServer reports_;
+  SilentRunTest() { channel_install_mode_ = 2; }
 };
 
 TEST_F(SilentRunTest, InstallsLinksStartsTheStoreAndReports) {

@@ -31,6 +31,7 @@
 #include "impl/install.h"
 #include "platform/sysroot/sysroot.h"
 #include "support/api_server.h"
+#include "support/package_builder.h"
 #include "support/random_bytes.h"
 #include "support/run_program.h"
 #include "support/scoped_env.h"
@@ -206,26 +207,18 @@ class EngineTest : public ::testing::Test {
   Package MakePackage(const std::string& name, int32_t type, std::map<std::string, std::string> files,
                       const std::string& behaviour = "", bool with_setup = true,
                       fs::perms setup_perms = fs::perms(0755)) {
+    const kestrio::test::BuiltPackage built = kestrio::test::BuildPackage(
+        root_.path(), api_, name, type,
+        {.files = std::move(files), .behaviour = behaviour, .with_setup = with_setup, .setup_perms = setup_perms});
     Package p;
-    p.staging = root_.path() / "staging" / name;
-    fs::create_directories(p.staging);
-    for (const auto& [rel, bytes] : files) kestrio::test::WriteFile(p.staging / rel, bytes);
-    if (!behaviour.empty()) kestrio::test::WriteFile(p.staging / "setup_behaviour.txt", behaviour);
-    if (with_setup) {
-      fs::copy_file(kestrio::test::FixturePath("Setup.exe"), p.staging / "Setup.exe");
-      fs::permissions(p.staging / "Setup.exe", setup_perms);
-    }
-    const fs::path out = root_.path() / "staging" / (name + ".7z");
-    auto r = kestrio::test::RunProgram("/usr/bin/7zz", {"a", "-t7z", "-bd", "-bso0", out.string(), (p.staging / "*").string()});
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    p.bytes = kestrio::test::ReadFile(out);
+    p.staging = built.staging;
+    p.bytes = built.bytes;
     p.component.name = name;
     p.component.type = type;
     p.component.size = p.bytes.size();
-    p.component.url = api_.Url("/pkg/" + name + ".7z");
-    p.component.md5 = utils::TextMd5(p.bytes);
-    p.component.version = "5.1.0.100";
-    api_.AddFile("/pkg/" + name + ".7z", p.bytes);
+    p.component.url = built.url;
+    p.component.md5 = built.md5;
+    p.component.version = built.version;
     return p;
   }
 

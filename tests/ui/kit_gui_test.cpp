@@ -26,6 +26,8 @@
 
 #include "platform/ui/ui.h"
 #include "support/child_process.h"
+#include "support/ui_loop_input.h"
+#include "support/x_screen.h"
 #include "support/xvfb.h"
 
 // Last: Xlib's macros would break the test framework's names.
@@ -34,23 +36,12 @@
 #undef Bool
 #undef Status
 
-// LeakSanitizer asks for built-in suppressions at start-up (before main, so plain system calls):
-// the toolkit libraries' lifetime allocations, as tests/lsan.supp names them, so this binary
-// passes under the sanitizers however it is started.
-extern "C" const char* __lsan_default_suppressions() {
-  static char text[8192];
-  const int fd = ::open(KESTRIO_SOURCE_DIR "/tests/lsan.supp", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  text[n > 0 ? n : 0] = 0;
-  return text;
-}
-
 namespace {
 
 using namespace std::chrono_literals;
 using kestrio::test::ChildProcess;
+using kestrio::test::ClickControl;
+using kestrio::test::RunXdotool;
 
 class XvfbEnvironment : public ::testing::Environment {
  public:
@@ -58,13 +49,6 @@ class XvfbEnvironment : public ::testing::Environment {
   kestrio::test::XvfbServer server_;
 };
 auto* const g_xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
-
-std::filesystem::path Program(const std::string& name) {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    if (std::filesystem::exists(std::filesystem::path(dir) / name)) return std::filesystem::path(dir) / name;
-  }
-  return name;
-}
 
 std::vector<uint8_t> ZipOf(const std::map<std::string, std::string>& files) {
   std::vector<uint8_t> out(1 << 22);
@@ -177,44 +161,12 @@ void ShowAt(TestWindow& w) {
   ASSERT_TRUE(ui::RunUntil([&] { return w.IsMapped(); }, 20s));
 }
 
-// A real pointer click at a control's centre, through xdotool, while this thread runs the loop.
-// The move and the click go out on one connection, so the server handles them in that order.
-// Returns once arrived() holds, or (for a click that must give nothing) once xdotool has ended
-// and the loop has handled what the server had sent by then.
-bool ClickControl(ui::WindowImplBase& w, ui::Control* c, const std::function<bool()>& arrived) {
-  const ui::Rect r = c->GetPos();
-  std::vector<std::string> args{"xdotool", "mousemove", "--window", std::to_string(w.GetNativeWindow()),
-                                std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2),
-                                "click", "1"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const std::string tool = Program("xdotool").string();
-  if (::posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  bool ended = false;
-  const bool ok = ui::RunUntil([&] {
-    if (!ended && ::waitpid(pid, &status, WNOHANG) == pid) ended = true;
-    return arrived() || ended;
-  }, 30s);
-  if (!ended) ::waitpid(pid, &status, 0);
-  ui::RunPending();
-  return ok && arrived();
-}
-
 struct Rgb {
   int r, g, b;
 };
 Rgb Pixel(GdkPixbuf* pb, int x, int y) {
   const guchar* p = gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) + x * gdk_pixbuf_get_n_channels(pb);
   return {p[0], p[1], p[2]};
-}
-
-std::filesystem::path ScreenshotDir() {
-  auto dir = std::filesystem::path(KESTRIO_BIN_DIR).parent_path() / "screenshots";
-  std::filesystem::create_directories(dir);
-  return dir;
 }
 
 TEST(UiKit, BadSkinsGiveClearErrorsAndNoWindow) {
@@ -330,7 +282,8 @@ TEST(UiKit, RealClicksArriveWithTheirSenderAndAnOptionSeesItsOldState) {
   auto* tick = w.FindControl<ui::Option>("tick");
   // The disabled button first: X delivers in order, so when the next click has arrived this one
   // has been handled, and it gave nothing.
-  EXPECT_FALSE(ClickControl(w, w.FindControl<ui::Control>("off"), [&] { return !clicks.empty(); }));
+  EXPECT_TRUE(ClickControl(w, "off"));
+  EXPECT_TRUE(clicks.empty());
   ASSERT_TRUE(ClickControl(w, w.FindControl<ui::Control>("go"), [&] { return clicks.size() == 1; }));
   ASSERT_TRUE(ClickControl(w, tick, [&] { return clicks.size() == 2; }));
   EXPECT_EQ(clicks[0].sender, "go");
@@ -487,7 +440,8 @@ TEST(UiKit, AModalBoxKeepsInputFromItsParentUntilItCloses) {
     // Messages that workers post to the parent are still handled while the box runs.
     std::thread([h = parent.GetHWND()] { ui::PostMessage(h, {ui::kWmUser + 16, 0, 0, {}}); }).join();
     EXPECT_TRUE(ui::RunUntil([&] { return parent_messages == 1; }, 20s));
-    parent_click_during_box = ClickControl(parent, parent.FindControl<ui::Control>("go"), [&] { return parent_clicks > 0; });
+    ClickControl(parent, "go");
+    parent_click_during_box = parent_clicks > 0;
     box_click = ClickControl(box, box.FindControl<ui::Control>("go"), [&] { return !box.IsWindow(); });
   }));
   EXPECT_EQ(box.ShowModal(), 1u);
@@ -495,20 +449,6 @@ TEST(UiKit, AModalBoxKeepsInputFromItsParentUntilItCloses) {
   EXPECT_TRUE(box_click);
   EXPECT_EQ(parent_clicks, 0);
   EXPECT_TRUE(ClickControl(parent, parent.FindControl<ui::Control>("go"), [&] { return parent_clicks == 1; }));
-}
-
-// Runs one xdotool command line to its end while this thread runs the loop.
-bool Xdotool(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const std::string tool = Program("xdotool").string();
-  if (::posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = -1;
-  ui::RunUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::pair<int, int> ScreenOrigin(ui::NativeWindow w) {
@@ -561,9 +501,9 @@ TEST(UiKit, DraggingTheCaptionBandMovesTheWindow) {
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
   auto grabbed = [&] { return gdk_display_device_is_grabbed(gdk_display_get_default(), pointer); };
   // Press inside the caption band (the top 30 pixels) where no control is: the drag begins.
-  ASSERT_TRUE(Xdotool({"mousemove", "--window", std::to_string(w.GetNativeWindow()), "200", "12", "mousedown", "1"}));
+  ASSERT_TRUE(RunXdotool({"mousemove", "--window", std::to_string(w.GetNativeWindow()), "200", "12", "mousedown", "1"}));
   ASSERT_TRUE(ui::RunUntil(grabbed, 20s));
-  ASSERT_TRUE(Xdotool({"mousemove_relative", "--", "30", "20", "mousemove_relative", "--", "30", "20", "mouseup", "1"}));
+  ASSERT_TRUE(RunXdotool({"mousemove_relative", "--", "30", "20", "mousemove_relative", "--", "30", "20", "mouseup", "1"}));
   const std::pair<int, int> target{before.first + 60, before.second + 40};
   ui::RunUntil([&] { return ScreenOrigin(w.GetNativeWindow()) == target; }, 20s);
   const auto after = ScreenOrigin(w.GetNativeWindow());
@@ -628,7 +568,7 @@ TEST_P(UiSkins, LoadsAndShowsBackgroundTextsButtonsAndProgress) {
   const ui::Rect bar = progress ? progress->GetPos() : ui::Rect{};
   auto shot = [&](const std::string& name, int value) -> GdkPixbuf* {
     if (progress) progress->SetValue(value);
-    const auto path = ScreenshotDir() / (name + ".png");
+    const auto path = kestrio::test::ShotDir() / (name + ".png");
     EXPECT_TRUE(ui::SaveWindowPng(w, path.string()));
     GError* err = nullptr;
     GdkPixbuf* pb = gdk_pixbuf_new_from_file(path.c_str(), &err);
@@ -716,7 +656,7 @@ TEST(UiSkinsMain, StartAndCustomCardsKeepTheLayoutTheWindowsRelyOn) {
   EXPECT_EQ(w.FindControl<ui::Button>("install_btn")->GetPos().left, 258);
   w.FindControl<ui::Edit>("install_path_edit")->SetText("C:\\Program Files\\Zanthem\\Kestrio");
   ShowAt(w);
-  ASSERT_TRUE(ui::SaveWindowPng(w, (ScreenshotDir() / "kestri_install_ui_start.png").string()));
+  ASSERT_TRUE(ui::SaveWindowPng(w, (kestrio::test::ShotDir() / "kestri_install_ui_start.png").string()));
   // The custom card: the window grows to 664 x 580.
   w.ResizeClient(664, 580);
   w.FindControl<ui::Control>("main_card")->SetBkImage("img/bkg_custom_install.png");
@@ -726,8 +666,8 @@ TEST(UiSkinsMain, StartAndCustomCardsKeepTheLayoutTheWindowsRelyOn) {
   EXPECT_EQ(browse->GetPos().left - (row.left - 32), 558);
   ASSERT_TRUE(ui::RunUntil([&] {
     int width = 0, height = 0;
-    return ui::SaveWindowPng(w, (ScreenshotDir() / "kestri_install_ui_custom.png").string()) &&
-           (gdk_pixbuf_get_file_info((ScreenshotDir() / "kestri_install_ui_custom.png").c_str(), &width, &height),
+    return ui::SaveWindowPng(w, (kestrio::test::ShotDir() / "kestri_install_ui_custom.png").string()) &&
+           (gdk_pixbuf_get_file_info((kestrio::test::ShotDir() / "kestri_install_ui_custom.png").c_str(), &width, &height),
             height == 580);
   }, 20s));
 }

@@ -38,6 +38,8 @@
 #include "support/run_program.h"
 #include "support/scoped_env.h"
 #include "support/test_sysroot.h"
+#include "support/ui_loop_input.h"
+#include "support/x_screen.h"
 #include "support/xvfb.h"
 #include "tool/feedback.h"
 #include "wrapper/feedback_tip_box.h"
@@ -50,21 +52,11 @@
 #undef Bool
 #undef Status
 
-// The toolkit libraries' lifetime allocations, as tests/lsan.supp names them (read before main).
-extern "C" const char* __lsan_default_suppressions() {
-  static char text[8192];
-  const int fd = ::open(KESTRIO_SOURCE_DIR "/tests/lsan.supp", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  text[n > 0 ? n : 0] = 0;
-  return text;
-}
-
 namespace {
 
 using namespace std::chrono_literals;
 using kestrio::test::ApiServer;
+using kestrio::test::ClickControl;
 using kestrio::test::EventRecorder;
 using kestrio::test::FixturePath;
 using kestrio::test::RecordedEvent;
@@ -83,46 +75,6 @@ auto* const g_xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 const char* kNumber = "100200300";
 // Percent-encoded values must reach the opener exactly as they stand.
 const char* kLink = "https://nubi.test/invite?group=100200300&sig=a%2Bb%3D&t=x%26y";
-
-fs::path ScreenshotDir() {
-  auto dir = fs::path(KESTRIO_BIN_DIR).parent_path() / "screenshots";
-  fs::create_directories(dir);
-  return dir;
-}
-
-// Starts a program from argv without waiting; its pid.
-pid_t Spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-// A real pointer click at a control's centre while this thread runs the loop. With arrived:
-// true once it holds (waiting at most 30 s). Without: once xdotool has ended and everything the
-// server sent up to then was handled (for a click that must change nothing).
-bool Click(ui::WindowImplBase& w, const std::string& name, const std::function<bool()>& arrived = {}) {
-  ui::Control* c = w.FindControl<ui::Control>(name);
-  if (!c) return false;
-  const ui::Rect r = c->GetPos();
-  const pid_t pid = Spawn({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(w.GetNativeWindow()),
-                           std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2), "click",
-                           "1"});
-  if (pid < 0) return false;
-  int status = 0;
-  bool ended = false;
-  ui::RunUntil([&] {
-    if (!ended && ::waitpid(pid, &status, WNOHANG) == pid) ended = true;
-    return arrived ? arrived() : ended;
-  }, 30s);
-  if (!ended) ::waitpid(pid, &status, 0);
-  // A round trip: the server's events up to here are queued, then handled.
-  gdk_display_sync(gdk_display_get_default());
-  ui::RunPending();
-  return arrived ? arrived() : WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // What a window manager sends for Alt+F4 or the close item of the system menu.
 void SendDeleteWindow(ui::NativeWindow w) {
@@ -145,7 +97,7 @@ bool EndBox(ui::WindowImplBase& box, const std::string& how) {
     SendDeleteWindow(box.GetNativeWindow());
     return ui::RunUntil([&] { return !box.IsWindow(); }, 30s);
   }
-  return Click(box, how, [&] { return !box.IsWindow(); });
+  return ClickControl(box, how, [&] { return !box.IsWindow(); });
 }
 
 std::string Clipboard() {
@@ -313,7 +265,7 @@ TEST_F(BoxTest, MessageBoxGivesEachResultWithAndWithoutOwnerAndReportsItsEvents)
       EXPECT_EQ(Text(box, "cancel_btn"), "取消");
       EXPECT_EQ(box.FindControl<ui::Control>("confirm_btn")->GetPos().left, 216);
       if (c.with_owner && std::string(c.how) == "confirm_btn") {
-        EXPECT_TRUE(ui::SaveWindowPng(box, (ScreenshotDir() / "messagebox_quit.png").string()));
+        EXPECT_TRUE(ui::SaveWindowPng(box, (kestrio::test::ShotDir() / "messagebox_quit.png").string()));
       }
       EXPECT_TRUE(EndBox(box, c.how));
     });
@@ -344,7 +296,7 @@ TEST_F(BoxTest, MessageBoxWithoutConfirmCaptionOrGroupNumberEscapeAndADoubleClic
     EXPECT_TRUE(box.FindControl<ui::Control>("cancel_btn")->IsVisible());
     EXPECT_EQ(Text(box, "feedback_label"), "加群反馈：");
     // Escape does not end the box.
-    const pid_t key = Spawn({"/usr/bin/xdotool", "key", "--window", std::to_string(box.GetNativeWindow()), "Escape"});
+    const pid_t key = kestrio::test::StartXdotool({"key", "--window", std::to_string(box.GetNativeWindow()), "Escape"});
     ASSERT_GT(key, 0);
     int key_status = 0;
     ui::RunUntil([&] { return ::waitpid(key, &key_status, WNOHANG) == key; }, 30s);
@@ -353,7 +305,7 @@ TEST_F(BoxTest, MessageBoxWithoutConfirmCaptionOrGroupNumberEscapeAndADoubleClic
     EXPECT_TRUE(box.IsWindow());
     // Two clicks in a row on the cancel button: the first one's result stands.
     const ui::Rect r = box.FindControl<ui::Control>("cancel_btn")->GetPos();
-    const pid_t pid = Spawn({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(box.GetNativeWindow()),
+    const pid_t pid = kestrio::test::StartXdotool({"mousemove", "--window", std::to_string(box.GetNativeWindow()),
                              std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2), "click",
                              "--repeat", "2", "--delay", "1", "1"});
     ASSERT_GT(pid, 0);
@@ -385,7 +337,7 @@ TEST_F(BoxTest, SecondInstanceNoticeHasOneButtonAndBringsTheRunningWindowBack) {
     const ui::Rect confirm = box.FindControl<ui::Control>("confirm_btn")->GetPos();
     EXPECT_EQ((std::vector<int>{confirm.left, confirm.top, confirm.right, confirm.bottom}),
               (std::vector<int>{326, 154, 438, 194}));
-    EXPECT_TRUE(ui::SaveWindowPng(box, (ScreenshotDir() / "messagebox_second_instance.png").string()));
+    EXPECT_TRUE(ui::SaveWindowPng(box, (kestrio::test::ShotDir() / "messagebox_second_instance.png").string()));
     EXPECT_TRUE(EndBox(box, "confirm_btn"));
   });
   ShowAnotherInstallerRunning();
@@ -406,8 +358,8 @@ TEST_F(BoxTest, MessageBoxFeedbackLinkOpensTheGroupEachTimeWithOneDiagnosisAndTh
   OnBox<TinyMessageBox>([&](TinyMessageBox& box) {
     EXPECT_EQ(Text(box, "feedback_label"), "加群反馈：424242");
     auto clicks = [&] { return rec.Named("dt_clck").size(); };
-    EXPECT_TRUE(Click(box, "feedback_icon", [&] { return clicks() == 1; }));
-    EXPECT_TRUE(Click(box, "feedback_label", [&] { return clicks() == 2; }));
+    EXPECT_TRUE(ClickControl(box, "feedback_icon", [&] { return clicks() == 1; }));
+    EXPECT_TRUE(ClickControl(box, "feedback_label", [&] { return clicks() == 2; }));
     EXPECT_TRUE(box.IsWindow());  // the links do not end the box
     EXPECT_TRUE(EndBox(box, "close_btn"));
   });
@@ -466,9 +418,9 @@ TEST_F(BoxTest, FeedbackBoxActionsOpenTheirPagesWithOrWithoutDiagnosis) {
       EXPECT_TRUE(option->IsSelected());  // every box starts with it ticked
       if (c.clear_option) {
         // The caption beside the box is no toggle.
-        Click(box, "diagnosis_label");
+        ClickControl(box, "diagnosis_label");
         EXPECT_TRUE(option->IsSelected());
-        EXPECT_TRUE(Click(box, "diagnosis_option", [&] { return !option->IsSelected(); }));
+        EXPECT_TRUE(ClickControl(box, "diagnosis_option", [&] { return !option->IsSelected(); }));
       }
       EXPECT_TRUE(EndBox(box, c.how));
     });
@@ -515,7 +467,7 @@ TEST_F(BoxTest, FeedbackBoxOpensTheJoinLinkOnlyWhenItIsAWebPage) {
     OnBox<FeedbackTipBox>([&](FeedbackTipBox& box) {
       // No diagnosis run needed here.
       auto* option = box.FindControl<ui::Option>("diagnosis_option");
-      EXPECT_TRUE(Click(box, "diagnosis_option", [&] { return !option->IsSelected(); }));
+      EXPECT_TRUE(ClickControl(box, "diagnosis_option", [&] { return !option->IsSelected(); }));
       EXPECT_TRUE(EndBox(box, "joinnubi_btn"));
     });
     EXPECT_EQ(FeedbackTipBox::Show(0, "installing_card", {"1", link}), 1u);
@@ -616,9 +568,9 @@ TEST_F(BoxTest, FetchedSupportGroupReachesTheFeedbackBoxAndAFailedFetchKeepsTheD
     OnBox<FeedbackTipBox>([&](FeedbackTipBox& box) {
       EXPECT_EQ(Text(box, "content_label"),
                 std::string("若您在使用过程中遇到问题，请加入官方Nubi群：") + c.number + "，工作人员将会为您解决问题。");
-      EXPECT_TRUE(ui::SaveWindowPng(box, (ScreenshotDir() / (std::string("feedback_box_") + c.name + ".png")).string()));
+      EXPECT_TRUE(ui::SaveWindowPng(box, (kestrio::test::ShotDir() / (std::string("feedback_box_") + c.name + ".png")).string()));
       auto* option = box.FindControl<ui::Option>("diagnosis_option");
-      EXPECT_TRUE(Click(box, "diagnosis_option", [&] { return !option->IsSelected(); }));
+      EXPECT_TRUE(ClickControl(box, "diagnosis_option", [&] { return !option->IsSelected(); }));
       EXPECT_TRUE(EndBox(box, "joinnubi_btn"));
     });
     EXPECT_EQ(FeedbackTipBox::Show(f.ui->GetHWND(), "installing_card", f.ui->GetNubiGroupCfg()), 1u);
@@ -676,7 +628,7 @@ TEST_F(BoxTest, CloseLockQuitQuestionAndExit) {
       EXPECT_EQ(Text(box, "content_label"), "确定要退出安装ZanthemPindora程序吗？");
       EXPECT_TRUE(EndBox(box, answer));
     });
-    EXPECT_TRUE(Click(*f.ui, "close_btn", [&] { return boxes == before + 1; }));
+    EXPECT_TRUE(ClickControl(*f.ui, "close_btn", [&] { return boxes == before + 1; }));
     std::vector<std::string> expected{"dt_clck close_btn"};
     if (std::string(answer) != "confirm_btn") {
       EXPECT_TRUE(f.ui->IsWindow());
@@ -769,14 +721,14 @@ TEST_F(BoxTest, AuthorizeOptionAndDocumentLinks) {
   for (bool expected : {true, false}) {
     SCOPED_TRACE(expected);
     const size_t before = f.ui->install_button.size();
-    ASSERT_TRUE(Click(*f.ui, "authorize_option", [&] { return f.ui->install_button.size() == before + 1; }));
+    ASSERT_TRUE(ClickControl(*f.ui, "authorize_option", [&] { return f.ui->install_button.size() == before + 1; }));
     EXPECT_EQ(f.ui->install_button.back(), expected);
     EXPECT_EQ(g_config->authorize_option_checked, expected);
     EXPECT_EQ(option->IsSelected(), expected);
   }
-  ASSERT_TRUE(Click(*f.ui, "agreement_label", [&] { return rec.Named("dt_clck").size() == 3; }));
+  ASSERT_TRUE(ClickControl(*f.ui, "agreement_label", [&] { return rec.Named("dt_clck").size() == 3; }));
   EXPECT_EQ(opener.Next(), "https://rules.test/rule/preview/a6cee666-4bff-4b62-b79e-6a0fd5814740");
-  ASSERT_TRUE(Click(*f.ui, "policy_label", [&] { return rec.Named("dt_clck").size() == 4; }));
+  ASSERT_TRUE(ClickControl(*f.ui, "policy_label", [&] { return rec.Named("dt_clck").size() == 4; }));
   EXPECT_EQ(opener.Next(), "https://privacy.test/document/preview/5a9d7d83b67d4e8eaced5eb5f7f05f6c");
   const auto clicks = rec.Named("dt_clck");
   ASSERT_EQ(clicks.size(), 4u);
@@ -813,7 +765,7 @@ TEST_F(BoxTest, AppNameAndQuitTextFollowTheDisplayName) {
       text = Text(box, "content_label");
       EndBox(box, "cancel_btn");
     });
-    EXPECT_TRUE(Click(*f.ui, "close_btn", [&] { return !text.empty(); }));
+    EXPECT_TRUE(ClickControl(*f.ui, "close_btn", [&] { return !text.empty(); }));
     EXPECT_EQ(text, c.quit_text);
   }
 }
