@@ -303,8 +303,9 @@ void RunPending();
 bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // GTK's folder chooser, modal over owner (null for none), on the window thread. The chosen folder
-// as a host path; empty when cancelled or when the choice is not a local path.
-std::optional<std::string> PickFolder(WindowImplBase* owner);
+// as a host path; empty when cancelled or when the choice is not a local path. The chooser opens
+// in start_folder (a host path) when that is an existing folder.
+std::optional<std::string> PickFolder(WindowImplBase* owner, const std::string& start_folder = "");
 
 // Saves what the X server shows of the window's client area as a PNG. False (logged) when the
 // window is not mapped or the file cannot be written.

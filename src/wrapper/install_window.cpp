@@ -326,9 +326,24 @@ void InstallWindow::StartInstall() {
                           {"setup_auto_start_market", EnableText(g_config->auto_start_market.value_or(0))}});
 }
 
+// The nearest existing folder on the way to the path in the field, so the chooser opens where the
+// install would go; the system drive's root when nothing of it exists.
+std::string InstallWindow::ChooserStartFolder() const {
+  std::u16string win = install_path_edit_ ? utils::Utf8ToWide(install_path_edit_->GetText()) : g_config->install_dir;
+  std::error_code ec;
+  while (!win.empty()) {
+    const std::filesystem::path native = sysroot::ToNative(win);
+    if (std::filesystem::is_directory(native, ec)) return native.string();
+    const auto cut = win.find_last_of(u'\\');
+    if (cut == std::u16string::npos) break;
+    win.resize(cut);
+  }
+  return sysroot::ToNative(u"C:\\").string();
+}
+
 void InstallWindow::OnClickButtonBrowse() {
   ui_report::ReportClick(kCustomCard, "browse_btn");
-  const std::optional<std::string> chosen = ui::PickFolder(this);
+  const std::optional<std::string> chosen = ui::PickFolder(this, ChooserStartFolder());
   if (!chosen || chosen->empty()) {
     KLOG("folder choice cancelled");
     return;

@@ -53,6 +53,7 @@ class InstallWindow : public InstallUI {
   void ShowCompleteCard();
   void OnClickButtonComplete();
   void OnClickButtonBrowse();
+  std::string ChooserStartFolder() const;
   void OnClickOptionStartMenu();
   void OnClickOptionDesktopLink();
   void OnClickOptionAutoStart();

@@ -154,6 +154,77 @@ TEST_F(WindowRunTest, CustomCardIs580HighAndFoldsBackTo480) {
   EXPECT_TRUE(WaitUntil([&] { return Has("dt_imp_end", "card_id", "custom_install_card"); }, kRunMs));
 }
 
+// Client points of the custom card's browse button and of the advice box's only button.
+constexpr int kBrowseX = 594, kBrowseY = 507;
+constexpr int kAdviceConfirmX = 382, kAdviceConfirmY = 174;
+
+// Chooses a folder in GTK's chooser as a person does: the location typed, then Return.
+void ChooseFolder(const std::string& win, const fs::path& folder) {
+  Click(win, kBrowseX, kBrowseY);
+  const std::string chooser = WaitWindow("KestrioInstaller.exe");
+  ASSERT_FALSE(chooser.empty());
+  ASSERT_FALSE(DrawnShot(chooser, "main_folder_chooser").empty());
+  Keys(chooser, "ctrl+l");
+  Type(chooser, folder.string() + "/");
+  Keys(chooser, "Return");
+  ASSERT_TRUE(WaitUntil([] { return FindWindowOf("KestrioInstaller.exe").empty(); }, kRunMs));
+}
+
+TEST_F(WindowRunTest, FolderChoiceAdvisesOnRemovableAndHardDisksAndTheInstallGoesWhereChosen) {
+  StoreFixtureLock store_lock;
+  // C: a hard disk, D: an SSD with room (so the default folder is on D:), E: a USB stick.
+  for (const char* d : {"drive_d", "drive_e/Games", "drive_c/Games"}) fs::create_directories(root_.path() / d);
+  const int64_t gib = int64_t(1) << 30;
+  root_.WriteDrives({{"C", {{"path", "drive_c"}, {"fs", "NTFS"}, {"ssd", false}, {"disk", 0}, {"free_bytes", 60 * gib}}},
+                     {"D", {{"path", "drive_d"}, {"fs", "NTFS"}, {"ssd", true}, {"disk", 1}, {"free_bytes", 40 * gib}}},
+                     {"E", {{"path", "drive_e"}, {"fs", "FAT32"}, {"fixed", false}, {"usb", true}, {"disk", 2}}}});
+  ServeSlowInstall();
+  // What GTK's chooser drops is left to GTK (see the file); its frames are only seen with full
+  // unwinding.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::vector<std::string> env = {
+      "LSAN_OPTIONS=suppressions=" KESTRIO_SOURCE_DIR "/tests/lsan_folder_chooser.supp:detect_leaks=1",
+      std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "fast_unwind_on_malloc=0"};
+  PeerProcess installer(Packed(Channel()), {"--engine-type", "1"}, env);
+  const std::string win = WaitWindow("kestrio_install");
+  ASSERT_FALSE(win.empty()) << Log();
+  ASSERT_FALSE(DrawnShot(win, "main_start_card").empty());
+  Click(win, kExpandX, kExpandY);
+  ASSERT_TRUE(WaitUntil([&] { return SizeOf(DrawnShot(win, "main_custom_card_ssd")).height == 580; }, kRunMs));
+
+  // A folder on the USB stick: the removable-drive advice, and the path is not taken.
+  ChooseFolder(win, root_.path() / "drive_e" / "Games");
+  std::string box = WaitWindow("kestrio_install_messagebox");
+  ASSERT_FALSE(box.empty()) << Log();
+  ASSERT_FALSE(DrawnShot(box, "main_folder_removable_box").empty());
+  Click(box, kAdviceConfirmX, kAdviceConfirmY);
+  ASSERT_TRUE(WaitUntil([] { return FindWindowOf("kestrio_install_messagebox").empty(); }, kRunMs));
+  EXPECT_TRUE(WaitUntil([&] { return Has("dt_imp", "card_id", "removeable_tip_card"); }, kRunMs));
+
+  // A folder on the hard disk while an SSD exists: the SSD advice, and the path stays chosen.
+  ChooseFolder(win, root_.path() / "drive_c" / "Games");
+  box = WaitWindow("kestrio_install_messagebox");
+  ASSERT_FALSE(box.empty()) << Log();
+  ASSERT_FALSE(DrawnShot(box, "main_folder_ssd_box").empty());
+  Click(box, kAdviceConfirmX, kAdviceConfirmY);
+  ASSERT_TRUE(WaitUntil([] { return FindWindowOf("kestrio_install_messagebox").empty(); }, kRunMs));
+  EXPECT_TRUE(WaitUntil([&] { return Has("dt_imp", "card_id", "install_ssd_tip_card"); }, kRunMs));
+  EXPECT_TRUE(Has("dt_clck", "element_id", "browse_btn"));
+  ASSERT_FALSE(DrawnShot(win, "main_custom_card_chosen").empty());
+
+  // Installed into the chosen folder, not the USB stick's and not the default one.
+  Click(win, kAuthorizeX, kAuthorizeY);
+  ASSERT_TRUE(WaitUntil([&] { return Has("dt_clck", "element_id", "authorize_option"); }, kRunMs));
+  Click(win, kInstallX, kInstallY);
+  auto code = installer.Wait(kRunMs);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << Log();
+  EXPECT_EQ(utils::RegReadString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio", u"InstallPath", u""), u"C:\\Games\\Kestrio")
+      << Log();
+  EXPECT_FALSE(fs::is_empty(root_.path() / "drive_c" / "Games" / "Kestrio"));
+  EXPECT_TRUE(fs::is_empty(root_.path() / "drive_e" / "Games"));
+}
+
 TEST_F(WindowRunTest, MainWindowQuitCancelledLetsTheInstallFinish) {
   ServeSlowInstall();
   PeerProcess installer(Packed(Channel()), {"--engine-type", "1"}, ChildEnv());
