@@ -24,6 +24,7 @@
 #include "support/packed_run_test.h"
 #include "support/peer_process.h"
 #include "support/random_bytes.h"
+#include "support/run_program.h"
 #include "support/store_fixture.h"
 #include "support/x_screen.h"
 #include "support/xvfb.h"
@@ -354,6 +355,110 @@ TEST_F(PartnerRunTest, CancelRunsNoInstallAndAnIconThatIsNoImageLeavesTheSkinsOw
   EXPECT_TRUE(WaitUntil([&] { return Has("dt_clck", "element_id", "cancel_btn"); }, kRunMs));
   EXPECT_TRUE(api_.RequestsTo(ApiServer::kComponentList).empty());
   EXPECT_TRUE(FindWindowOf("kestrio_install_messagebox").empty());
+}
+
+// Pixels of a region that are the failure text's red (0xFF0055, softened at the glyphs' edges).
+int RedPixels(const fs::path& png, int x0, int y0, int x1, int y1) {
+  int red = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; x += 1) {
+      const auto p = PixelAt(png, x, y);
+      red += p[0] > 200 && p[1] < 120 && p[2] > 40 && p[2] < 170;
+    }
+  return red;
+}
+
+// The partner window's progress label row.
+constexpr int kSdkLabelX0 = 40, kSdkLabelY0 = 338, kSdkLabelX1 = 340, kSdkLabelY1 = 358;
+
+TEST_F(PartnerRunTest, EngineInstalledConfirmsByItselfShowsAppFailuresAndEndsOnAnMXAppDownload) {
+  StoreFixtureLock store_lock;
+  ServeAppDetail();
+  ServeList({StorePackage(), Package("QuorBox", 2, {{"box.bin", "box"}})});
+  // The engine installed by a silent run (which starts the store client once).
+  auto first = RunProgram(Packed(Channel({{"install_mode", 2}}), "silent.exe"), {}, kRunMs);
+  ASSERT_EQ(first.exit_code, 0) << first.output << Log();
+  ASSERT_EQ(WaitForStoreStarts(StoreExe(), 1).size(), 1u);
+  const size_t lists = api_.RequestsTo(ApiServer::kComponentList).size();
+
+  EXPECT_FALSE(utils::MarkFlag(u"vevid.sdk.mark").IsSet());
+
+  PeerProcess installer(Packed(Channel()), Args(), ChildEnv());
+  const std::string win = WaitWindow("kestrio_install_sdk");
+  ASSERT_FALSE(win.empty()) << Log();
+  // Confirmed by itself (legacy), the store client started at once, no install.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& e : EventsNamed("dt_clck"))
+          if (e.Param("element_id") == "confirm_btn" && e.Param("legacy") == "1") return true;
+        return false;
+      },
+      kRunMs))
+      << Log();
+  EXPECT_EQ(WaitForStoreStarts(StoreExe(), 2).size(), 2u);
+  ASSERT_FALSE(DrawnShot(win, "sdk_installing_card_engine_installed").empty());
+
+  EXPECT_FALSE(utils::MarkFlag(u"vevid.sdk.mark").IsSet());
+  // An app failure for this app: the failure text in red, and no "dt_error" (that is the engine's).
+  PeerProcess peer(FixturePath("ipc_peer"), {});
+  ASSERT_TRUE(peer.WaitForLine("READY " + std::to_string(peer.pid()), kRunMs));
+  SendAppState(peer, "com.demo.app", "app_download_error", "0");
+  fs::path shot;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        shot = Shot(win, "sdk_installing_card_app_failed");
+        return !shot.empty() && RedPixels(shot, kSdkLabelX0, kSdkLabelY0, kSdkLabelX1, kSdkLabelY1) > 50;
+      },
+      kRunMs))
+      << Log();
+  EXPECT_FALSE(FindWindowOf("kestrio_install_sdk").empty());
+
+  // An "MXApp" download completion finishes the run without starting the store client again.
+  json data = {{"app_id", "com.demo.app"}, {"state", "app_download_complete"}, {"progress", "1"},
+               {"is_installing_engine", false}, {"engine_name", "MXApp"}};
+  peer.WriteLine(R"(send {"to":10008,"msg_id":50001,"data":)" + data.dump() + R"(,"global":false})");
+  auto code = installer.Wait(kRunMs);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << Log();
+  EXPECT_TRUE(utils::MarkFlag(u"vevid.sdk.mark").IsSet());
+  EXPECT_EQ(WaitForStoreStarts(StoreExe(), 2).size(), 2u);
+  EXPECT_EQ(api_.RequestsTo(ApiServer::kComponentList).size(), lists);
+  EXPECT_TRUE(EventsNamed("dt_error").empty());
+}
+
+TEST_F(PartnerRunTest, EngineFailureShowsTheFailureTextAndTheCloseAsksTheQuitQuestion) {
+  // A partner-made app id: no app-detail request. A package that is not there: the engine fails.
+  json missing = Package("QuorBox", 2, {{"box.bin", "box"}});
+  missing["url"] = api_.Url("/pkg/missing.7z");
+  ServeList({missing});
+  PeerProcess installer(Packed(Channel({{"app_id", "com.dudivizu.install.demo"}})), Args(), ChildEnv());
+  const std::string win = WaitWindow("kestrio_install_sdk");
+  ASSERT_FALSE(win.empty()) << Log();
+  ASSERT_FALSE(DrawnShot(win, "sdk_start_card_partner_app").empty());
+  EXPECT_TRUE(api_.RequestsTo(ApiServer::kAppDetail).empty());
+  Click(win, kSdkAuthorizeX, kSdkAuthorizeY);
+  ASSERT_TRUE(WaitUntil([&] { return Has("dt_clck", "element_id", "authorize_option"); }, kRunMs)) << Log();
+  Click(win, kSdkConfirmX, kSdkButtonY);
+  ASSERT_TRUE(WaitUntil([&] { return !EventsNamed("dt_error").empty(); }, kRunMs)) << Log();
+  fs::path shot;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        shot = Shot(win, "sdk_installing_card_failed");
+        return !shot.empty() && RedPixels(shot, kSdkLabelX0, kSdkLabelY0, kSdkLabelX1, kSdkLabelY1) > 50;
+      },
+      kRunMs))
+      << Log();
+  // The window stays until closed; the close asks the quit question.
+  EXPECT_FALSE(FindWindowOf("kestrio_install_sdk").empty());
+  Click(win, 582, 24);
+  const std::string box = WaitWindow("kestrio_install_messagebox");
+  ASSERT_FALSE(box.empty()) << Log();
+  ASSERT_FALSE(DrawnShot(box, "sdk_quit_box_after_failure").empty());
+  Click(box, kQuitConfirmX, kQuitConfirmY);
+  // The run ends with the download failure's code.
+  auto code = installer.Wait(kRunMs);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 2) << Log();
 }
 
 }  // namespace
