@@ -11,6 +11,7 @@ PACKAGES=(
   libgl1-mesa-dri libnotify-dev libgtk-3-dev
   fonts-wqy-microhei pci.ids
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xdotool xclip liblnk-utils 7zip openssl dbus-daemon
+  x11-utils x11-apps twm
   aria2 hyperfine sqlite3 curl
   libarchive-tools
   nginx

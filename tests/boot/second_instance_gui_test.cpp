@@ -1,138 +1,102 @@
-// The packed installer started as a second window run while a first run holds the install lock,
-// on a private X server: it shows the one-button notice with no owner, and once the user confirms
-// it brings the running installer's window back and ends; its box events reach the report server.
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// A second window run while a first window run holds the install lock, on a private X server with
+// a window manager: the second shows the one-button notice with no owner, and once the user
+// confirms it brings the first installer's window, iconified by its minimise button, back into
+// view and ends; its box events and the refusal reach the report server.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "common/paths_config.h"
-#include "common/utils.h"
-#include "platform/sysroot/sysroot.h"
-#include "platform/ui/ui.h"
-#include "support/api_server.h"
+#include "support/packed_run_test.h"
 #include "support/peer_process.h"
-#include "support/report_server.h"
-#include "support/run_program.h"
-#include "support/scoped_env.h"
 #include "support/test_sysroot.h"
+#include "support/x_screen.h"
 #include "support/xvfb.h"
-
-extern "C" const char* __lsan_default_suppressions() {
-  static char text[8192];
-  const int fd = ::open(KESTRIO_SOURCE_DIR "/tests/lsan.supp", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  text[n > 0 ? n : 0] = 0;
-  return text;
-}
 
 namespace kestrio::test {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
-using namespace std::chrono_literals;
 
-// The running installer's window: hidden, found by its class.
-class RunningWindow : public ui::WindowImplBase {
- public:
-  std::string GetWindowClassName() const override { return "kestrio_install"; }
-  std::string GetSkinFile() override { return "kestri_install_ui.xml"; }
-};
+constexpr int kRunMs = 120000;
 
-bool Xdotool(std::vector<std::string> args) {
-  args.insert(args.begin(), "/usr/bin/xdotool");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = -1;
-  ui::RunUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// The window's map state as xwininfo names it ("IsViewable", "IsUnMapped", ...).
+std::string MapState(const std::string& window) {
+  const std::string info = Sh("xwininfo -id " + window + " 2>/dev/null");
+  const auto at = info.find("Map State: ");
+  if (at == std::string::npos) return "";
+  const auto end = info.find('\n', at);
+  return info.substr(at + 11, end - at - 11);
 }
 
-TEST(SecondInstance, WindowRunShowsTheNoticeThenRaisesTheRunningWindow) {
-  XvfbServer x;
-  ASSERT_TRUE(x.Start()) << x.error();
-  ScopedEnv env;
-  env.ClearProxies();
-  TestSysroot root;
-  root.SetMachine("elevated", false);
-  ApiServer api;
-  ReportServer reports;
-  api.Configure(root);
-  reports.Configure(root);
-  PathsConfig::Instance().Init(u"Kestrio");
-  api.SetReply(ApiServer::kUpdatePolicy,
-               ApiServer::Reply(200, R"({"msg":"SUCCESS","data":{"need_update":0,"policy_id":1,"supply_id":1,"download_url":""}})"));
-  // A slow package keeps the first (silent) run downloading, holding the lock.
-  const std::string bytes(2 << 20, 'x');
-  api.AddFile("/pkg/QuorBox.7z", bytes);
-  api.SetFaults("/pkg/QuorBox.7z", {.rate_limit = 128 * 1024});
-  json list = {{"code", 0}, {"msg", "ok"},
-               {"data", {{"version", "5.1.0.100"}, {"exp_id", "e42"},
-                         {"components", json::array({{{"size", bytes.size()}, {"type", 2}, {"name", "QuorBox"},
-                                                      {"url", api.Url("/pkg/QuorBox.7z")}, {"md5", utils::TextMd5(bytes)},
-                                                      {"version", "5.1.0.100"}}})}}}};
-  api.SetReply(ApiServer::kComponentList, ApiServer::Reply(200, list.dump()));
-  auto packed = [&](int mode, const std::string& dir) {
-    const fs::path out = root.path() / dir / "KestrioInstaller.exe";
-    fs::create_directories(out.parent_path());
-    const json channel = {{"channel_id", 2999}, {"app_id", "com.demo.app"}, {"install_mode", mode}};
-    auto r = RunProgram(BinPath("kestrio-pack"), {"--in", BinPath("KestrioInstaller.exe").string(), "--out",
-                                                  out.string(), "--json", channel.dump(), "--pad", "13"});
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    return out;
-  };
+class SecondInstanceTest : public PackedRunTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_.Start()) << x_.error();
+    // twm: windows placed where they ask, no title bars, iconified by unmapping; with the one
+    // core font Xvfb has.
+    const fs::path rc = root_.path() / "twmrc";
+    std::string text = "RandomPlacement\nUsePPosition \"on\"\nNoTitle\nIconifyByUnmapping\n";
+    for (const char* f : {"TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"})
+      text += std::string(f) + " \"fixed\"\n";
+    WriteFile(rc, text);
+    wm_ = std::make_unique<PeerProcess>("/usr/bin/twm", std::vector<std::string>{"-f", rc.string()},
+                                        std::vector<std::string>{"LC_ALL=C"});
+    PackedRunTest::SetUp();
+  }
+  void TearDown() override {
+    if (wm_) wm_->Kill(SIGTERM);
+  }
 
-  std::ifstream in(KESTRIO_SKIN_ZIP_PATH, std::ios::binary);
-  std::vector<uint8_t> zip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_TRUE(ui::SetResourceZip(zip));
-  RunningWindow running;
-  ASSERT_TRUE(running.Create(0, "ZanthemPindora")) << running.LastError();
-  ui::RunPending();
-  ASSERT_FALSE(running.IsMapped());
+  XvfbServer x_;
+  std::unique_ptr<PeerProcess> wm_;
+};
 
-  auto log = [] {
-    return ReadFile(sysroot::ToNative(*sysroot::SpecialFolder(sysroot::Folder::Temp) + "Zanthem\\Kestrio\\kestrio_install.log"));
-  };
-  PeerProcess first(packed(2, "first"), {"--engine-type", "1"});
-  ASSERT_TRUE(ui::RunUntil([&] { return !api.RequestsTo("/pkg/QuorBox.7z").empty(); }, 120s)) << log();
-  PeerProcess second(packed(0, "second"), {});
-  ui::NativeWindow box = 0;
-  ASSERT_TRUE(ui::RunUntil([&] { return (box = ui::FindWindow("kestrio_install_messagebox")) != 0; }, 120s));
-  ASSERT_TRUE(Xdotool({"search", "--sync", "--onlyvisible", "--class", "kestrio_install_messagebox"}));
-  EXPECT_FALSE(running.IsMapped());
-  // The lone confirm button: 112 x 40 at (326, 154) of the box.
-  ASSERT_TRUE(Xdotool({"mousemove", "--window", std::to_string(box), "382", "174", "click", "1"}));
-  EXPECT_TRUE(ui::RunUntil([&] { return running.IsMapped(); }, 60s));
-  std::optional<int> code;
-  ASSERT_TRUE(ui::RunUntil([&] { return (code = second.Wait(0)).has_value(); }, 120s));
+// Client points: the main window's minimise button, the notice's lone confirm button.
+constexpr int kMiniX = 610, kMiniY = 24;
+constexpr int kNoticeConfirmX = 382, kNoticeConfirmY = 174;
+
+TEST_F(SecondInstanceTest, WindowRunShowsTheNoticeThenRaisesTheIconifiedFirstWindow) {
+  ServeList({Package("QuorBox", 2, {{"box.bin", "box"}})});
+  const std::vector<std::string> env = {"LSAN_OPTIONS=suppressions=" KESTRIO_SOURCE_DIR "/tests/lsan.supp:detect_leaks=1"};
+  PeerProcess first(Packed(Channel(), "first.exe"), {"--engine-type", "1"}, env);
+  const std::string win = WaitWindow("kestrio_install", kRunMs);
+  ASSERT_FALSE(win.empty()) << Log();
+  ASSERT_FALSE(DrawnShot(win, "second_instance_first_window", kRunMs).empty());
+  Click(win, kMiniX, kMiniY);
+  ASSERT_TRUE(WaitUntil([&] { return MapState(win) == "IsUnMapped"; }, kRunMs)) << MapState(win);
+  EXPECT_TRUE(WaitUntil([&] { return Has("dt_clck", "element_id", "mini_btn"); }, kRunMs));
+
+  PeerProcess second(Packed(Channel(), "second.exe"), {}, env);
+  const std::string box = WaitWindow("kestrio_install_messagebox", kRunMs);
+  ASSERT_FALSE(box.empty()) << Log();
+  ASSERT_FALSE(DrawnShot(box, "second_instance_notice", kRunMs).empty());
+  // No owner: the notice is nobody's transient.
+  EXPECT_NE(Sh("xprop -id " + box + " WM_TRANSIENT_FOR 2>&1").find("not found"), std::string::npos);
+  EXPECT_EQ(MapState(win), "IsUnMapped");
+  Click(box, kNoticeConfirmX, kNoticeConfirmY);
+  auto code = second.Wait(kRunMs);
+  ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(WaitUntil([&] { return MapState(win) == "IsViewable"; }, kRunMs)) << MapState(win);
+  ASSERT_FALSE(DrawnShot(win, "second_instance_first_window_back", kRunMs).empty());
+  // The first run never left its start card: nothing was installed by either.
+  EXPECT_TRUE(api_.RequestsTo("/pkg/QuorBox.7z").empty());
 
-  ASSERT_TRUE(ui::RunUntil([&] {
-    size_t n = 0;
-    for (const auto& e : reports.Events()) n += e.event_code == "dt_imp_end";
-    return n >= 3;
-  }, 60s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        size_t n = 0;
+        for (const auto& e : EventsNamed("dt_imp_end")) n += e.Param("card_id") == "quit_install_card";
+        return n >= 3;
+      },
+      kRunMs));
   std::vector<std::string> trail;
-  for (const auto& e : reports.Events()) {
+  for (const auto& e : reports_.Events()) {
     if (e.Param("card_id") != "quit_install_card") continue;
     trail.push_back(e.event_code + " " + e.Param("element_id"));
     EXPECT_EQ(e.Param("source_card_id"), "none_card");
@@ -143,9 +107,7 @@ TEST(SecondInstance, WindowRunShowsTheNoticeThenRaisesTheRunningWindow) {
   EXPECT_EQ(trail, (std::vector<std::string>{"dt_clck confirm_btn", "dt_imp cancel_btn", "dt_imp close_btn",
                                               "dt_imp confirm_btn", "dt_imp_end cancel_btn", "dt_imp_end close_btn",
                                               "dt_imp_end confirm_btn"}));
-  bool refused = false;
-  for (const auto& e : reports.Events()) refused |= e.event_code == "dt_error" && e.Param("error_code") == "101";
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(Has("dt_error", "error_code", "101"));
 }
 
 }  // namespace
