@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/process/process.h"
+#include "platform/process/spawn_internal.h"
 #include "platform/sysroot/sysroot.h"
 
 extern char** environ;
@@ -164,6 +165,27 @@ class Reaper {
   bool running_ = false;
 };
 
+}  // namespace
+
+namespace detail {
+
+int SetCleanSignals(posix_spawnattr_t* attr, short extra_flags) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  if (int rc = posix_spawnattr_setsigmask(attr, &none)) return rc;
+  if (int rc = posix_spawnattr_setsigdefault(attr, &all)) return rc;
+  return posix_spawnattr_setflags(attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
+}
+
+void AdoptChild(pid_t pid) { Reaper::Get().Adopt(pid); }
+
+}  // namespace detail
+
+namespace {
+
 bool HasSeparatorOrDrive(std::string_view s) {
   return s.find('\\') != std::string_view::npos || s.find('/') != std::string_view::npos ||
          (s.size() >= 2 && s[1] == ':');
@@ -191,8 +213,7 @@ uint32_t WaitExitCode(pid_t pid) {
   return 0;
 }
 
-// posix_spawnp with a clean signal state for the child (the caller's thread may block or ignore
-// signals that the child must see).
+// posix_spawnp with a clean signal state for the child.
 int SpawnArgv(pid_t* pid, const std::string& file, const std::vector<std::string>& args,
               const std::string& chdir_to) {
   std::vector<char*> argv;
@@ -209,14 +230,7 @@ int SpawnArgv(pid_t* pid, const std::string& file, const std::vector<std::string
   }
   int rc = 0;
   if (!chdir_to.empty()) rc = posix_spawn_file_actions_addchdir_np(&fa, chdir_to.c_str());
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  if (!rc) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (!rc) rc = posix_spawnattr_setsigdefault(&attr, &all);
-  if (!rc) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (!rc) rc = detail::SetCleanSignals(&attr, 0);
   if (!rc) rc = posix_spawnp(pid, file.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
@@ -236,7 +250,7 @@ StartResult StartArgv(const std::string& file, std::vector<std::string> args, bo
   if (wait) {
     res.exit_code = WaitExitCode(pid);
   } else {
-    Reaper::Get().Adopt(pid);
+    detail::AdoptChild(pid);
   }
   return res;
 }
@@ -409,7 +423,7 @@ StartResult StartAsUser(uid_t uid, const std::vector<std::string>& args) {
     return res;
   }
   res.pid = pid;
-  Reaper::Get().Adopt(pid);
+  detail::AdoptChild(pid);
   return res;
 }
 
