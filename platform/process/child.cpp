@@ -15,8 +15,6 @@
 #include "platform/process/process.h"
 #include "platform/process/spawn_internal.h"
 
-extern char** environ;
-
 namespace process {
 
 namespace {
@@ -169,26 +167,13 @@ int StartChild(const std::vector<std::string>& argv, const ChildOptions& options
     theirs.fd[k] = k == 0 ? p[0] : p[1];
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawn_file_actions_init(&fa)) return rc;
-  if (int rc = posix_spawnattr_init(&attr)) {
-    posix_spawn_file_actions_destroy(&fa);
-    return rc;
-  }
-  int rc = 0;
-  for (int k = 0; k < 3 && !rc; ++k) rc = AddStream(&fa, k, *streams[k], theirs.fd[k]);
-  if (!rc && options.close_other_fds) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!rc && options.own_group) rc = posix_spawnattr_setpgroup(&attr, 0);
-  if (!rc) rc = detail::SetCleanSignals(&attr, options.own_group ? POSIX_SPAWN_SETPGROUP : 0);
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   pid_t pid = 0;
-  if (!rc) rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
+  const int rc = detail::SpawnClean(&pid, argv[0], argv, options.own_group, [&](posix_spawn_file_actions_t* fa) {
+    int err = 0;
+    for (int k = 0; k < 3 && !err; ++k) err = AddStream(fa, k, *streams[k], theirs.fd[k]);
+    if (!err && options.close_other_fds) err = posix_spawn_file_actions_addclosefrom_np(fa, 3);
+    return err;
+  });
   if (rc != 0) return rc;
   made.pid_ = pid;
   made.pidfd_ = PidfdOpen(pid);
