@@ -159,7 +159,8 @@ class Child {
 // Starts argv[0] (looked up in PATH when it has no '/') with argv, never through a shell, its
 // standard streams as options say, with an empty signal mask and default signal handling
 // whatever the calling thread has set. The pipes are made close-on-exec, so no other child
-// inherits them. 0 with *child set, or the errno of what failed (making a pipe, the start).
+// inherits them. 0 with *child set, or the errno of what failed (making a pipe, the start). What
+// *child held before is let go as its destructor does.
 int StartChild(const std::vector<std::string>& argv, const ChildOptions& options, Child* child);
 
 // ---- Finding processes -----------------------------------------------------------------------
