@@ -10,8 +10,8 @@
 set -euo pipefail
 
 ROUNDS=${1:-5}
-SRC=$(cd "$(dirname "$0")/.." && pwd)
-NGINX=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
+# shellcheck source=bench/loopback_env.sh
+source "$(dirname "$0")/loopback_env.sh"
 SIZE_MIB=${SIZE_MIB:-1024}
 
 if [ -z "${KDOWNLOAD:-}" ]; then
@@ -20,31 +20,19 @@ if [ -z "${KDOWNLOAD:-}" ]; then
   KDOWNLOAD="$SRC/build-release/bench/kdownload"
 fi
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/kdl-bench.XXXXXX")
-cleanup() {
-  if [ -f "$WORK/nginx/nginx.pid" ]; then kill "$(cat "$WORK/nginx/nginx.pid")" 2>/dev/null || true; fi
-  sleep 0.5
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-mkdir -p "$WORK"/{www,tls,out,root} "$WORK"/nginx/{logs,tmp}
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+bench_work_dir kdl-bench
+mkdir -p "$WORK"/{www,out,root}
 P_HTTP=$(free_port); P_HTTP_CAP=$(free_port); P_TLS=$(free_port); P_TLS_CAP=$(free_port)
 
 echo "making ${SIZE_MIB} MiB of random bytes and a certificate for 127.0.0.1 ..."
 head -c $((SIZE_MIB * 1048576)) /dev/urandom > "$WORK/www/file.bin"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" \
-  -keyout "$WORK/tls/key.pem" -out "$WORK/tls/cert.pem" 2>/dev/null
-CA="$WORK/tls/cert.pem"
-echo "{\"ca_bundle\": \"$CA\"}" > "$WORK/settings.json"
+bench_make_cert
 
 sed -e "s|PERF_DIR|$WORK|g" -e "s|127.0.0.1:8080|127.0.0.1:$P_HTTP|" -e "s|127.0.0.1:8081|127.0.0.1:$P_HTTP_CAP|" \
     -e "s|127.0.0.1:8443|127.0.0.1:$P_TLS|" -e "s|127.0.0.1:8444|127.0.0.1:$P_TLS_CAP|" \
     "$SRC/bench/download_nginx.conf.template" > "$WORK/nginx/nginx.conf"
 if [ "$(id -u)" -ne 0 ]; then sed -i 's/^user root;//' "$WORK/nginx/nginx.conf"; fi
-"$NGINX" -e "$WORK/nginx/logs/error.log" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf"
-sleep 0.5
+bench_start_nginx
 
 declare -A URL=(
   [http]="http://127.0.0.1:$P_HTTP/file.bin" [http_cap]="http://127.0.0.1:$P_HTTP_CAP/file.bin"
@@ -105,12 +93,7 @@ one_round() {
   done
 }
 
-echo "warm-up round ..."
-one_round 0
-for ((r = 1; r <= ROUNDS; r++)); do
-  echo "round $r of $ROUNDS ..."
-  one_round "$r"
-done
+bench_rounds "$ROUNDS"
 
 python3 - "$RESULTS" "$BYTES" <<'EOF'
 import sys, statistics as st

@@ -13,8 +13,8 @@
 set -euo pipefail
 
 ROUNDS=${1:-5}
-SRC=$(cd "$(dirname "$0")/.." && pwd)
-NGINX=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
+# shellcheck source=bench/loopback_env.sh
+source "$(dirname "$0")/loopback_env.sh"
 SIZE_MIB=${SIZE_MIB:-100}
 BUILD="$SRC/build-release"
 ARIA_N=${ARIA_N:-8}  # aria2c connections per package
@@ -24,16 +24,8 @@ ninja -C "$BUILD" kinstall fixture_Setup_exe >/dev/null
 KINSTALL="$BUILD/bench/kinstall"
 SETUP="$BUILD/fixtures/Setup.exe"
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/kinstall-bench.XXXXXX")
-cleanup() {
-  if [ -f "$WORK/nginx/nginx.pid" ]; then kill "$(cat "$WORK/nginx/nginx.pid")" 2>/dev/null || true; fi
-  sleep 0.5
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-mkdir -p "$WORK"/{www,tls,staging} "$WORK"/nginx/{logs,tmp}
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+bench_work_dir kinstall-bench
+mkdir -p "$WORK"/{www,staging}
 PORT=$(free_port)
 
 echo "making three components of ${SIZE_MIB} MiB and a certificate for 127.0.0.1 ..."
@@ -49,10 +41,7 @@ for name in "${COMPONENTS[@]}"; do
   cp "$SETUP" "$d/Setup.exe"
   7zz a -t7z -bd -bso0 -bsp0 "$WORK/www/$name.7z" "$d/*" >/dev/null
 done
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" \
-  -keyout "$WORK/tls/key.pem" -out "$WORK/tls/cert.pem" 2>/dev/null
-CA="$WORK/tls/cert.pem"
-echo "{\"ca_bundle\": \"$CA\"}" > "$WORK/settings.json"
+bench_make_cert
 
 python3 - "$WORK" "$PORT" "${COMPONENTS[*]}" "${TYPES[*]}" > "$WORK/list.json" <<'EOF'
 import hashlib, json, os, sys
@@ -90,8 +79,7 @@ http {
 }
 EOF
 if [ "$(id -u)" -eq 0 ]; then sed -i '1i user root;' "$WORK/nginx/nginx.conf"; fi
-"$NGINX" -e "$WORK/nginx/logs/error.log" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf"
-sleep 0.5
+bench_start_nginx
 
 # The pipeline: the same steps, one package after another, as a user would script them.
 cat > "$WORK/pipeline.sh" <<EOF
@@ -143,12 +131,7 @@ one_round() {
   rm -rf "$pipe"
 }
 
-echo "warm-up round ..."
-one_round 0
-for ((r = 1; r <= ROUNDS; r++)); do
-  echo "round $r of $ROUNDS ..."
-  one_round "$r"
-done
+bench_rounds "$ROUNDS"
 
 python3 - "$RESULTS" "$TOTAL_BYTES" <<'EOF'
 import sys, statistics as st

@@ -1,9 +1,10 @@
 #pragma once
-// Processes as the program needs them: starting a program with a Windows command line, opening
-// URLs and documents, finding processes by executable name, elevation, named mutexes in the
+// Processes as the program needs them: starting a program with a Windows command line, starting
+// a tool from argv with its standard streams redirected, opening URLs and documents, finding processes by executable name, elevation, named mutexes in the
 // Global\ and Local\ namespaces, GUIDs, and the CPU times of a process and of the system.
 // Program paths are Windows-form texts; they become host paths through sysroot::ToNative.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -78,6 +79,89 @@ uint32_t OpenWithDesktop(std::string_view url_or_path);
 // True for texts of the form scheme ":" ... with a scheme of at least two characters (so that a
 // drive letter is not taken for one).
 bool IsUrl(std::string_view text);
+
+// ---- Child processes with redirected standard streams -----------------------------------------
+
+// Where one standard stream of a child goes.
+struct ChildStream {
+  enum class Kind {
+    kNull,      // /dev/null
+    kPipe,      // a new pipe; the caller gets the other end from the Child
+    kFd,        // a descriptor of the caller's (it stays the caller's to close)
+    kAsStdout,  // stderr only: wherever stdout goes
+  };
+  Kind kind = Kind::kNull;
+  int fd = -1;
+
+  static ChildStream Null() { return {}; }
+  static ChildStream Pipe() { return {Kind::kPipe, -1}; }
+  static ChildStream Fd(int fd) { return {Kind::kFd, fd}; }
+  static ChildStream AsStdout() { return {Kind::kAsStdout, -1}; }
+};
+
+struct ChildOptions {
+  ChildStream in, out, err;      // /dev/null unless set
+  bool own_group = false;        // a process group of its own, led by the child
+  bool close_other_fds = false;  // the child keeps no descriptor above 2, inheritable or not
+};
+
+// How a child ended, as Child::Wait, TryWait and Kill report it.
+struct ChildEnd {
+  bool reaped = false;  // its status was collected; false when it was no longer ours to wait for
+  bool killed = false;  // it was killed (at the time limit, or by Kill)
+  int status = 0;       // the waitpid status when reaped
+
+  // The exit code of a child that ended by itself with exit(); -1 otherwise.
+  int exit_code() const;
+};
+
+// A started child: its pid, our ends of its pipes and a pidfd to poll. Move-only. Destruction
+// closes the ends still held; a child that was never waited for is reaped in the background.
+class Child {
+ public:
+  Child() = default;
+  ~Child();
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  int stdin_fd() const { return in_; }    // writing end of a kPipe stdin, else -1
+  int stdout_fd() const { return out_; }  // reading end of a kPipe stdout, else -1
+  int stderr_fd() const { return err_; }  // reading end of a kPipe stderr, else -1
+  int pidfd() const { return pidfd_; }    // readable once the child ended; -1 without pidfds
+  // Closes the stdin pipe, so that the child reads its end.
+  void CloseStdin();
+
+  // Without blocking: nothing while the child runs, else how it ended (reaped once).
+  std::optional<ChildEnd> TryWait();
+  // Waits up to limit for the child to end. At the limit the child is killed with SIGKILL (with
+  // kill_group its whole process group too) and reaped, and killed is set.
+  ChildEnd Wait(std::chrono::milliseconds limit, bool kill_group = false);
+  // Kills the child at once with SIGKILL (with group its process group too) and reaps it.
+  ChildEnd Kill(bool group = false);
+
+ private:
+  friend int StartChild(const std::vector<std::string>&, const ChildOptions&, Child*);
+  void Reset();
+
+  int pid_ = 0;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int pidfd_ = -1;
+  bool reaped_ = false;
+  ChildEnd end_;
+};
+
+// Starts argv[0] (looked up in PATH when it has no '/') with argv, never through a shell, its
+// standard streams as options say, with an empty signal mask and default signal handling
+// whatever the calling thread has set. The pipes are made close-on-exec, so no other child
+// inherits them. 0 with *child set, or the errno of what failed (making a pipe, the start). What
+// *child held before is let go as its destructor does.
+int StartChild(const std::vector<std::string>& argv, const ChildOptions& options, Child* child);
 
 // ---- Finding processes -----------------------------------------------------------------------
 

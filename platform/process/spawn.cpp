@@ -16,10 +16,12 @@
 #include <cstdlib>
 #include <optional>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "platform/process/process.h"
+#include "platform/process/spawn_internal.h"
 #include "platform/sysroot/sysroot.h"
 
 extern char** environ;
@@ -164,6 +166,50 @@ class Reaper {
   bool running_ = false;
 };
 
+}  // namespace
+
+namespace detail {
+
+int SpawnClean(pid_t* pid, const std::string& file, const std::vector<std::string>& args, bool own_group,
+               const std::function<int(posix_spawn_file_actions_t*)>& add_actions) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawn_file_actions_init(&fa)) return rc;
+  if (int rc = posix_spawnattr_init(&attr)) {
+    posix_spawn_file_actions_destroy(&fa);
+    return rc;
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  int rc = add_actions ? add_actions(&fa) : 0;
+  if (!rc) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (!rc) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (!rc && own_group) {
+    rc = posix_spawnattr_setpgroup(&attr, 0);
+    flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
+  }
+  if (!rc) rc = posix_spawnattr_setflags(&attr, flags);
+  if (!rc) rc = posix_spawnp(pid, file.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc;
+}
+
+void AdoptChild(pid_t pid) { Reaper::Get().Adopt(pid); }
+
+}  // namespace detail
+
+namespace {
+
 bool HasSeparatorOrDrive(std::string_view s) {
   return s.find('\\') != std::string_view::npos || s.find('/') != std::string_view::npos ||
          (s.size() >= 2 && s[1] == ':');
@@ -191,43 +237,13 @@ uint32_t WaitExitCode(pid_t pid) {
   return 0;
 }
 
-// posix_spawnp with a clean signal state for the child (the caller's thread may block or ignore
-// signals that the child must see).
-int SpawnArgv(pid_t* pid, const std::string& file, const std::vector<std::string>& args,
-              const std::string& chdir_to) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawn_file_actions_init(&fa)) return rc;
-  if (int rc = posix_spawnattr_init(&attr)) {
-    posix_spawn_file_actions_destroy(&fa);
-    return rc;
-  }
-  int rc = 0;
-  if (!chdir_to.empty()) rc = posix_spawn_file_actions_addchdir_np(&fa, chdir_to.c_str());
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  if (!rc) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (!rc) rc = posix_spawnattr_setsigdefault(&attr, &all);
-  if (!rc) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (!rc) rc = posix_spawnp(pid, file.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc;
-}
-
 StartResult StartArgv(const std::string& file, std::vector<std::string> args, bool wait,
                       const std::string& chdir_to) {
   StartResult res;
   pid_t pid = 0;
-  int rc = SpawnArgv(&pid, file, args, chdir_to);
+  int rc = detail::SpawnClean(&pid, file, args, false, [&](posix_spawn_file_actions_t* fa) {
+    return chdir_to.empty() ? 0 : posix_spawn_file_actions_addchdir_np(fa, chdir_to.c_str());
+  });
   if (rc != 0) {
     res.error = ErrnoToWindowsError(rc);
     return res;
@@ -236,7 +252,7 @@ StartResult StartArgv(const std::string& file, std::vector<std::string> args, bo
   if (wait) {
     res.exit_code = WaitExitCode(pid);
   } else {
-    Reaper::Get().Adopt(pid);
+    detail::AdoptChild(pid);
   }
   return res;
 }
@@ -409,7 +425,7 @@ StartResult StartAsUser(uid_t uid, const std::vector<std::string>& args) {
     return res;
   }
   res.pid = pid;
-  Reaper::Get().Adopt(pid);
+  detail::AdoptChild(pid);
   return res;
 }
 
