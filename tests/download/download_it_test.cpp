@@ -147,6 +147,10 @@ class DownloadTest : public ::testing::Test {
 TEST_F(DownloadTest, WholeFileIsByteIdenticalWithOneAndEightConnections) {
   const std::string bytes = RandomBytes(64 * kMiB, 12);
   api_.AddFile("/pkg/a.7z", bytes);
+  // Slow enough that a progress tick (every 150 ms) falls within the transfer on a fast build too.
+  ApiServer::Faults paced;
+  paced.rate_limit = 32 * kMiB;
+  api_.SetFaults("/pkg/a.7z", paced);
   for (int n : {1, 8}) {
     SCOPED_TRACE("connections " + std::to_string(n));
     fs::remove(target_);
