@@ -227,6 +227,7 @@ TEST_F(WindowRunTest, FolderChoiceAdvisesOnRemovableAndHardDisksAndTheInstallGoe
 }
 
 TEST_F(WindowRunTest, MainWindowQuitCancelledLetsTheInstallFinish) {
+  StoreFixtureLock store_lock;  // the finished install starts the store client
   ServeSlowInstall();
   PeerProcess installer(Packed(Channel()), {"--engine-type", "1"}, ChildEnv());
   const std::string win = WaitWindow("kestrio_install");
