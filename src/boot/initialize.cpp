@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/ipc/ipc_manager.h"
@@ -12,6 +13,7 @@
 #include "common/paths_config.h"
 #include "common/utils/process.h"
 #include "common/utils/text.h"
+#include "env/graphic_info_detector.h"
 #include "env/machine_probes.h"
 #include "global_config.h"
 #include "impl/install.h"
@@ -102,6 +104,29 @@ bool AnotherInstallerRunning() {
 
 void InstallCrashHandler() { feedback::InstallExceptionHandler(); }
 
+// The OpenGL refresh loads a driver and makes contexts (about 100 ms with a software renderer).
+// Started as soon as the product paths are known, it runs while the configuration and the
+// reporting start, and the first environment record finds it finished or waits only for the rest.
+// Shutdown waits for it: a probe must not be inside the driver while the process exits.
+std::thread& EarlyOpenglFetch() {
+  static auto* t = new std::thread();
+  return *t;
+}
+
+void StartEarlyOpenglFetch() {
+  if (EarlyOpenglFetch().joinable()) return;
+  try {
+    EarlyOpenglFetch() = std::thread([] { GraphicInfoDetector::Instance().FetchOpenglInfo(); });
+  } catch (const std::system_error& e) {
+    // The first environment record then does the fetch itself.
+    KLOG("opengl fetch thread not started: {}", e.what());
+  }
+}
+
+void JoinEarlyOpenglFetch() {
+  if (EarlyOpenglFetch().joinable()) EarlyOpenglFetch().join();
+}
+
 // The window kit's failures go to the program's log.
 void WindowKitLog(const std::string& line) { KLOG("{}", line); }
 
@@ -161,6 +186,7 @@ bool Initialize() {
   Logger::Instance().Init("kestrio_install");
   KLOG("[cmd]: {}", RawCommandLine());
   PathsConfig::Instance().Init(u"Kestrio");
+  StartEarlyOpenglFetch();
   g_config->Init();
 
   Firewall().path = SelfPath();
@@ -202,6 +228,7 @@ void Uninitialize() {
   ipc::IpcManager::Instance().Shutdown();
   if (Firewall().owned) DeleteFirewallRule(kFirewallRuleName, Firewall().path);
   VisparClient::UninitSDK();
+  JoinEarlyOpenglFetch();
   Logger::Instance().Uninit();
 }
 
