@@ -105,8 +105,11 @@ bool AnotherInstallerRunning() {
 void InstallCrashHandler() { feedback::InstallExceptionHandler(); }
 
 // The OpenGL refresh loads a driver and makes contexts (about 100 ms with a software renderer).
-// Started as soon as the product paths are known, it runs while the configuration and the
-// reporting start, and the first environment record finds it finished or waits only for the rest.
+// Self-update's request waits for it on the main thread before any window exists; started once the
+// configuration is read, it runs while the firewall rule and the reporting start, and that request
+// finds it finished or waits only for the rest. Without self-update nothing waits for it here, and
+// it is left to the first environment record as before (a probe beside a window starting up would
+// share the display library's process-wide error handler with it).
 // Shutdown waits for it: a probe must not be inside the driver while the process exits.
 std::thread& EarlyOpenglFetch() {
   static auto* t = new std::thread();
@@ -186,8 +189,8 @@ bool Initialize() {
   Logger::Instance().Init("kestrio_install");
   KLOG("[cmd]: {}", RawCommandLine());
   PathsConfig::Instance().Init(u"Kestrio");
-  StartEarlyOpenglFetch();
   g_config->Init();
+  if (!g_config->disable_self_update) StartEarlyOpenglFetch();
 
   Firewall().path = SelfPath();
   EnsureFirewallRule(kFirewallRuleName, Firewall().path, &Firewall().owned);
