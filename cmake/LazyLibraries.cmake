@@ -1,7 +1,7 @@
 # kestrio_lazy_libraries(TARGET LIBS <shared library paths> ARCHIVES <static library targets>
 #                        [KEEP <library names>]):
 # the functions that the archives take from those shared libraries reach them through stubs that
-# load each library on its first call (tools/lazy_libs/gen_lazy_stubs.py), and the target links with
+# load each library on its first call (cmake/gen_lazy_stubs.py), and the target links with
 # --as-needed, so that it no longer names them. The window toolkit and its ~70 dependencies are
 # then loaded only by a run that shows a window: the loader's start-up work (mapping and relocating
 # every named library) is most of a short run's time. Libraries named in KEEP stay as they are.
@@ -38,9 +38,9 @@ function(kestrio_lazy_libraries target)
   set(_out ${CMAKE_CURRENT_BINARY_DIR}/${target}_lazy_stubs.c)
   add_custom_command(
     OUTPUT ${_out}
-    COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/lazy_libs/gen_lazy_stubs.py
+    COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/cmake/gen_lazy_stubs.py
             --nm ${CMAKE_NM} --objdump ${CMAKE_OBJDUMP} --out ${_out} ${_lib_args} ${_archive_args}
-    DEPENDS ${A_ARCHIVES} ${_archive_files} ${CMAKE_SOURCE_DIR}/tools/lazy_libs/gen_lazy_stubs.py
+    DEPENDS ${A_ARCHIVES} ${_archive_files} ${CMAKE_SOURCE_DIR}/cmake/gen_lazy_stubs.py
     COMMENT "Writing the lazy-loading stubs of ${target}"
     VERBATIM)
   target_sources(${target} PRIVATE ${_out})
