@@ -1,5 +1,6 @@
 #include "boot/initialize.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -105,11 +106,13 @@ bool AnotherInstallerRunning() {
 void InstallCrashHandler() { feedback::InstallExceptionHandler(); }
 
 // The OpenGL refresh loads a driver and makes contexts (about 100 ms with a software renderer).
-// Self-update's request waits for it on the main thread before any window exists; started once the
-// configuration is read, it runs while the firewall rule and the reporting start, and that request
-// finds it finished or waits only for the rest. Without self-update nothing waits for it here, and
-// it is left to the first environment record as before (a probe beside a window starting up would
-// share the display library's process-wide error handler with it).
+// Started early on a thread of its own, it runs while the configuration, the firewall rule and the
+// reporting start, and the first environment record (self-update's request) finds it finished or
+// waits only for the rest. Without an X display the probe goes through EGL and shares nothing with
+// a window, so it starts as soon as the product paths are known. With one, a probe beside a window
+// starting up would share the display library's process-wide error handler with it: it starts once
+// the configuration says that self-update will wait for it on the main thread before any window
+// exists, and otherwise it is left to the first environment record as before.
 // Shutdown waits for it: a probe must not be inside the driver while the process exits.
 std::thread& EarlyOpenglFetch() {
   static auto* t = new std::thread();
@@ -124,6 +127,11 @@ void StartEarlyOpenglFetch() {
     // The first environment record then does the fetch itself.
     KLOG("opengl fetch thread not started: {}", e.what());
   }
+}
+
+bool HasXDisplay() {
+  const char* display = std::getenv("DISPLAY");
+  return display && *display;
 }
 
 void JoinEarlyOpenglFetch() {
@@ -189,8 +197,10 @@ bool Initialize() {
   Logger::Instance().Init("kestrio_install");
   KLOG("[cmd]: {}", RawCommandLine());
   PathsConfig::Instance().Init(u"Kestrio");
+  const bool x_display = HasXDisplay();
+  if (!x_display) StartEarlyOpenglFetch();
   g_config->Init();
-  if (!g_config->disable_self_update) StartEarlyOpenglFetch();
+  if (x_display && !g_config->disable_self_update) StartEarlyOpenglFetch();
 
   Firewall().path = SelfPath();
   EnsureFirewallRule(kFirewallRuleName, Firewall().path, &Firewall().owned);
