@@ -30,6 +30,8 @@ url="https://127.0.0.1:$DEMO_API_PORT/v3/vevid_client_update"
 demo_write_settings "$work" "$work"
 curl_cmd="curl -s -o /dev/null --cacert $work/tls/ca.pem -X POST --data {} $url"
 
+echo "== shared libraries: the installer names $(readelf -d "$bin/KestrioInstaller.exe" | grep -c NEEDED) and maps" \
+  "$(ldd "$bin/KestrioInstaller.exe" | wc -l) at start (curl: $(ldd "$(command -v curl)" | wc -l))"
 echo "== time to the first component-list request ($runs runs, fresh system root each)"
 /usr/bin/python3 - "$exe" "$work" "$runs" "$curl_cmd" <<'PY'
 import json, os, shutil, statistics, subprocess, sys, time

@@ -1,10 +1,12 @@
 #include "boot/initialize.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/ipc/ipc_manager.h"
@@ -12,6 +14,7 @@
 #include "common/paths_config.h"
 #include "common/utils/process.h"
 #include "common/utils/text.h"
+#include "env/graphic_info_detector.h"
 #include "env/machine_probes.h"
 #include "global_config.h"
 #include "impl/install.h"
@@ -102,6 +105,39 @@ bool AnotherInstallerRunning() {
 
 void InstallCrashHandler() { feedback::InstallExceptionHandler(); }
 
+// The OpenGL refresh loads a driver and makes contexts (about 100 ms with a software renderer).
+// Started early on a thread of its own, it runs while the configuration, the firewall rule and the
+// reporting start, and the first environment record (self-update's request) finds it finished or
+// waits only for the rest. Without an X display the probe goes through EGL and shares nothing with
+// a window, so it starts as soon as the product paths are known. With one, a probe beside a window
+// starting up would share the display library's process-wide error handler with it: it starts once
+// the configuration says that self-update will wait for it on the main thread before any window
+// exists, and otherwise it is left to the first environment record as before.
+// Shutdown waits for it: a probe must not be inside the driver while the process exits.
+std::thread& EarlyOpenglFetch() {
+  static auto* t = new std::thread();
+  return *t;
+}
+
+void StartEarlyOpenglFetch() {
+  if (EarlyOpenglFetch().joinable()) return;
+  try {
+    EarlyOpenglFetch() = std::thread([] { GraphicInfoDetector::Instance().FetchOpenglInfo(); });
+  } catch (const std::system_error& e) {
+    // The first environment record then does the fetch itself.
+    KLOG("opengl fetch thread not started: {}", e.what());
+  }
+}
+
+bool HasXDisplay() {
+  const char* display = std::getenv("DISPLAY");
+  return display && *display;
+}
+
+void JoinEarlyOpenglFetch() {
+  if (EarlyOpenglFetch().joinable()) EarlyOpenglFetch().join();
+}
+
 // The window kit's failures go to the program's log.
 void WindowKitLog(const std::string& line) { KLOG("{}", line); }
 
@@ -161,7 +197,10 @@ bool Initialize() {
   Logger::Instance().Init("kestrio_install");
   KLOG("[cmd]: {}", RawCommandLine());
   PathsConfig::Instance().Init(u"Kestrio");
+  const bool x_display = HasXDisplay();
+  if (!x_display) StartEarlyOpenglFetch();
   g_config->Init();
+  if (x_display && !g_config->disable_self_update) StartEarlyOpenglFetch();
 
   Firewall().path = SelfPath();
   EnsureFirewallRule(kFirewallRuleName, Firewall().path, &Firewall().owned);
@@ -202,6 +241,7 @@ void Uninitialize() {
   ipc::IpcManager::Instance().Shutdown();
   if (Firewall().owned) DeleteFirewallRule(kFirewallRuleName, Firewall().path);
   VisparClient::UninitSDK();
+  JoinEarlyOpenglFetch();
   Logger::Instance().Uninit();
 }
 

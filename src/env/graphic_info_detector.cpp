@@ -113,6 +113,7 @@ GraphicInfo GraphicInfoDetector::Info() const {
 // ---- Fetching -----------------------------------------------------------------------------------
 
 void GraphicInfoDetector::FetchOpenglInfo() {
+  std::lock_guard<std::mutex> fetch_lock(fetch_mu_);
   const utils::DurationRecord record(u"FetchOpenglInfo" + exe_name_, PathsConfig::Instance().product_key());
   const uint64_t last = record.Get();
   const uint64_t now = NowMs();

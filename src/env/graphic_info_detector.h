@@ -75,7 +75,8 @@ class GraphicInfoDetector {
   GraphicInfoDetector& operator=(const GraphicInfoDetector&) = delete;
 
   // Refreshes the OpenGL part when it is stale, starts the second-card work where it applies, and
-  // sets `fetched`.
+  // sets `fetched`. Callers at the same time run one after the other, so that a caller that comes
+  // while a probe is under way finds the record it leaves and does not probe again.
   void FetchOpenglInfo();
   // FetchOpenglInfo, then waits until `fetched` is set.
   void WaitFetched();
@@ -115,7 +116,8 @@ class GraphicInfoDetector {
   Environment env_;
   std::u16string exe_name_;
 
-  // Lock order: probe_mu_, then card_mu_, then data_mu_.
+  // Lock order: fetch_mu_, then probe_mu_, then card_mu_, then data_mu_.
+  std::mutex fetch_mu_;
   std::mutex probe_mu_;
   std::mutex card_mu_;
   std::vector<DisplayCardRecord> pending_cards_;  // guarded by card_mu_

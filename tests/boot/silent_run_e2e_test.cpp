@@ -60,6 +60,14 @@ TEST_F(SilentRunTest, InstallsLinksStartsTheStoreAndReports) {
   const fs::path exe = Packed(Channel());
   auto run = RunProgram(exe, {"--disable-self-update", "0"}, kRunMs);
   ASSERT_EQ(run.exit_code, 0) << run.output << Log();
+  // The start-up's OpenGL refresh and self-update's environment record share one probe.
+  auto probes = [&] {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find("opengl probe"); at != std::string::npos; at = log.find("opengl probe", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(probes(), 1u) << Log();
 
   // Installed: the product keys and both components' folders.
   EXPECT_EQ(utils::RegReadString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio", u"Version", u""), u"5.1.0.100");
@@ -98,6 +106,8 @@ TEST_F(SilentRunTest, InstallsLinksStartsTheStoreAndReports) {
   for (size_t i = before; i < all.size(); ++i) states.insert(all[i].Param("state"));
   EXPECT_EQ(states, (std::multiset<std::string>{"start", "complete"}));
   EXPECT_EQ(WaitForStoreStarts(store, 2).size(), 2u);
+  // Within seven days the second run reads the OpenGL answers from the registry.
+  EXPECT_EQ(probes(), 1u) << Log();
 }
 
 TEST_F(SilentRunTest, StopFromAPeerRemovesTheRunAndExits102) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -348,6 +350,43 @@ TEST_F(GraphicInfoTest, WaitFetchedFromSeveralThreads) {
   EXPECT_EQ(done.load(), 4);
   EXPECT_EQ(d.Info().opengl_version, "4.5");
   EXPECT_GE(log.opens.load(), 1);
+}
+
+// A caller that comes while another probes waits for that probe and finds its record fresh: the
+// driver is asked once.
+TEST_F(GraphicInfoTest, ACallerDuringAProbeWaitsForItAndDoesNotProbeAgain) {
+  GlLog log;
+  std::mutex mu;
+  std::condition_variable cv;
+  int clock_reads = 0;
+  bool probing = false;
+  GraphicInfoDetector::Environment env = Env(kInstallerExe, {}, &log);
+  auto open_gl = env.open_gl;
+  env.now_ms = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    ++clock_reads;
+    cv.notify_all();
+    return kNow;
+  };
+  env.open_gl = [&, open_gl] {
+    std::unique_lock<std::mutex> lk(mu);
+    probing = true;
+    cv.notify_all();
+    // Long enough for the second caller to reach the refresh test if nothing held it back.
+    cv.wait_for(lk, std::chrono::milliseconds(300), [&] { return clock_reads > 1; });
+    lk.unlock();
+    return open_gl();
+  };
+  GraphicInfoDetector d(std::move(env));
+  std::thread first([&] { d.FetchOpenglInfo(); });
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return probing; }));
+  }
+  d.WaitFetched();
+  first.join();
+  EXPECT_EQ(log.opens.load(), 1);
+  EXPECT_EQ(d.Info().opengl_version, "4.5");
 }
 
 // ---- Cards --------------------------------------------------------------------------------------

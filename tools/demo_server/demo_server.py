@@ -74,6 +74,9 @@ class Services:
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "demo"
+    # Headers and body go out as two writes; with Nagle on, the body waits for the client's
+    # delayed acknowledgement (about 40 ms on every request).
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):  # quiet: the demo prints its own summary
         pass

@@ -260,6 +260,8 @@ void TransportMgr::WorkerLoop() {
         // A hand-over still under way is waited for: its event must reach the store.
         const bool handing_over = hand_overs_.load() != 0;
         StoreNewRequests();
+        // What was just stored goes out in this pass, not after the wait below.
+        Dispatch();
         drained = !handing_over && pending_.empty() && in_flight_.empty();
       }
     } catch (const std::exception& e) {
