@@ -151,7 +151,8 @@ class IconifyManager {
 class WindowPathsTest : public PackedRunTest {
  protected:
   // The store client and a second component whose package is served slowly, so the installing
-  // card can be watched and used.
+  // card can be watched and used. A package of up to a few MB is fetched as one slice on one
+  // connection, so `rate` (bytes per second) sets how long the installing card stays.
   void ServeSlowInstall(size_t box_bytes, uint64_t rate) {
     ServeList({StorePackage(), Package("QuorBox", 2, {{"box.bin", RandomBytes(box_bytes, 7)}}, "", true)});
     api_.SetFaults("/pkg/QuorBox.7z", {.rate_limit = rate});
@@ -250,7 +251,7 @@ TEST_F(WindowPathsTest, CarouselFeedbackBoxAndMinimiseDuringAnInstall) {
   StoreFixtureLock store_lock;
   api_.AddFile("/img/carousel_a.png", SolidPng(kImageA, 664, 355));
   api_.AddFile("/img/carousel_b.png", SolidPng(kImageB, 664, 355));
-  ServeSlowInstall(4 << 20, 96 * 1024);
+  ServeSlowInstall(1 << 20, 24 * 1024);
   json urls = {api_.Url("/img/carousel_a.png"), api_.Url("/img/carousel_b.png")};
   PeerProcess installer(Packed(Channel({{"carousel_image_url", urls}})), {"--engine-type", "1"}, ChildEnv());
   const std::string win = WaitWindow("kestrio_install");
@@ -312,7 +313,7 @@ TEST_F(WindowPathsTest, CarouselFeedbackBoxAndMinimiseDuringAnInstall) {
 // the index whose image did arrive. The run is then cancelled.
 TEST_F(WindowPathsTest, CarouselWithAMissingImageShowsTheSkinsOwn) {
   api_.AddFile("/img/carousel_a.png", SolidPng(kImageA, 664, 355));
-  ServeSlowInstall(4 << 20, 96 * 1024);
+  ServeSlowInstall(1 << 20, 24 * 1024);
   json urls = {api_.Url("/img/carousel_a.png"), api_.Url("/img/missing.png")};
   PeerProcess installer(Packed(Channel({{"carousel_image_url", urls}})), {"--engine-type", "1"}, ChildEnv());
   const std::string win = WaitWindow("kestrio_install");
