@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,18 @@ int RedPixels(const fs::path& png, int x0, int y0, int x1, int y1) {
     }
   g_object_unref(p);
   return n;
+}
+
+// The indicator drawn as the current one: the enabled image is a solid dot of colour, the others
+// are pale.
+int CurrentIndicator(const fs::path& shot) {
+  int best = -1, darkest = 256;
+  for (int i = 0; i < 4; ++i) {
+    const Rgb p = PixelAt(shot, IndicatorX(i), kIndicatorY);
+    const int m = std::min({p[0], p[1], p[2]});
+    if (m < darkest) darkest = m, best = i;
+  }
+  return best;
 }
 
 std::string MapState(const std::string& window) {
@@ -262,19 +275,22 @@ TEST_F(WindowPathsTest, CarouselFeedbackBoxAndMinimiseDuringAnInstall) {
   // The first image comes first and the timer turns to the next one by itself.
   const fs::path first = ShowUntil(win, "main_carousel_image_0", [] {}, [](Rgb p) { return Near(p, RgbOf(kImageA)); });
   ASSERT_FALSE(first.empty()) << Log();
+  EXPECT_EQ(CurrentIndicator(first), 0);
   EXPECT_FALSE(ShowUntil(win, "main_carousel_timer_next", [] {}, [](Rgb p) { return Near(p, RgbOf(kImageB)); }).empty());
   // The indicators: the second is the second image; the third has no image of the channel's
   // and shows the skin's own.
-  EXPECT_FALSE(ShowUntil(
-                   win, "main_carousel_image_1", [&] { Click(win, IndicatorX(1), kIndicatorY); },
-                   [](Rgb p) { return Near(p, RgbOf(kImageB)); })
-                   .empty());
+  const fs::path second = ShowUntil(
+      win, "main_carousel_image_1", [&] { Click(win, IndicatorX(1), kIndicatorY); },
+      [](Rgb p) { return Near(p, RgbOf(kImageB)); });
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(CurrentIndicator(second), 1);
   const Rgb skin2 = SkinPixel("carousel_2.png", kDisplayX, kDisplayY);
   ASSERT_FALSE(Near(skin2, RgbOf(kImageA)) || Near(skin2, RgbOf(kImageB)));
   const fs::path third = ShowUntil(
       win, "main_carousel_skin_2", [&] { Click(win, IndicatorX(2), kIndicatorY); },
       [&](Rgb p) { return Near(p, skin2); });
   ASSERT_FALSE(third.empty());
+  EXPECT_EQ(CurrentIndicator(third), 2);
   EXPECT_FALSE(Near(PixelAt(third, kDisplayX, kDisplayY), RgbOf(kImageA)));
   EXPECT_FALSE(Near(PixelAt(third, kDisplayX, kDisplayY), RgbOf(kImageB)));
   EXPECT_EQ(api_.RequestsTo("/img/carousel_a.png").size(), 1u);
@@ -405,6 +421,7 @@ struct FailureCase {
   bool missing_package;  // else the package's MD5 is wrong
   int exit_code;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class EngineFailureTest : public WindowPathsTest, public ::testing::WithParamInterface<FailureCase> {};
 
