@@ -67,7 +67,7 @@ constexpr int kQuitConfirmX = 272, kQuitConfirmY = 174, kQuitCancelX = 392;
 constexpr int kDisplayX = 120, kDisplayY = 200;
 constexpr int kIndicatorY = 338;
 constexpr int IndicatorX(int i) { return 311 + 13 * i; }
-constexpr int kFeedbackLabelX = 540, kTextRowY = 398;
+constexpr int kFeedbackIconX = 471, kFeedbackLabelX = 540, kTextRowY = 396;
 constexpr int kTextX0 = 32, kTextX1 = 332, kTextY0 = 387, kTextY1 = 409;
 // The feedback box's close button (474 x 220 box).
 constexpr int kFeedbackCloseX = 440, kFeedbackCloseY = 24;
@@ -295,18 +295,25 @@ TEST_F(WindowPathsTest, CarouselFeedbackBoxAndMinimiseDuringAnInstall) {
   EXPECT_FALSE(Near(PixelAt(third, kDisplayX, kDisplayY), RgbOf(kImageB)));
   EXPECT_EQ(api_.RequestsTo("/img/carousel_a.png").size(), 1u);
 
-  // The feedback link opens the feedback box; once it is closed, the click is reported.
-  Click(win, kFeedbackLabelX, kTextRowY);
-  const std::string box = WaitWindow("kestrio_install_feedback_box");
-  ASSERT_FALSE(box.empty()) << Log();
-  const fs::path box_shot = DrawnShot(box, "main_feedback_box");
-  ASSERT_FALSE(box_shot.empty());
-  EXPECT_EQ(SizeOf(box_shot).width, 474);
-  EXPECT_FALSE(HasClick("installing_card", "feedback_label"));
-  Click(box, kFeedbackCloseX, kFeedbackCloseY);
-  ASSERT_TRUE(WaitUntil([&] { return FindWindowOf("kestrio_install_feedback_box").empty(); }, kRunMs));
-  EXPECT_TRUE(WaitUntil([&] { return HasClick("installing_card", "feedback_label"); }, kRunMs)) << Log();
-  EXPECT_FALSE(FindWindowOf("kestrio_install").empty());
+  // The feedback link and its icon open the feedback box; once it is closed, the click is
+  // reported with the element that opened it.
+  struct Opener {
+    const char* element;
+    int x;
+  };
+  for (const Opener& o : {Opener{"feedback_label", kFeedbackLabelX}, Opener{"feedback_icon", kFeedbackIconX}}) {
+    Click(win, o.x, kTextRowY);
+    const std::string box = WaitWindow("kestrio_install_feedback_box");
+    ASSERT_FALSE(box.empty()) << o.element << Log();
+    const fs::path box_shot = DrawnShot(box, std::string("main_feedback_box_from_") + o.element);
+    ASSERT_FALSE(box_shot.empty());
+    EXPECT_EQ(SizeOf(box_shot).width, 474);
+    EXPECT_FALSE(HasClick("installing_card", o.element));
+    Click(box, kFeedbackCloseX, kFeedbackCloseY);
+    ASSERT_TRUE(WaitUntil([&] { return FindWindowOf("kestrio_install_feedback_box").empty(); }, kRunMs));
+    EXPECT_TRUE(WaitUntil([&] { return HasClick("installing_card", o.element); }, kRunMs)) << o.element << Log();
+    EXPECT_FALSE(FindWindowOf("kestrio_install").empty());
+  }
 
   // The minimise button asks the desktop to iconify the window.
   IconifyManager manager;
