@@ -424,8 +424,8 @@ TEST_F(WindowPathsTest, HandOverWaitsForTheStoreClientToExit) {
 }
 
 struct FailureCase {
+  enum Kind { kMissingPackage, kWrongMd5, kSetupFails } kind;
   const char* name;
-  bool missing_package;  // else the package's MD5 is wrong
   int exit_code;
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -433,15 +433,14 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 class EngineFailureTest : public WindowPathsTest, public ::testing::WithParamInterface<FailureCase> {};
 
 // The failure stays on the installing card in red, is reported, and the window waits for its
-// user; closing it (through the quit question) ends the run with the engine's code.
+// user; its close button works again, and closing (through the quit question) ends the run with
+// the engine's code.
 TEST_P(EngineFailureTest, ShowsTheFailureInRedAndClosingEndsWithItsCode) {
   const FailureCase& c = GetParam();
-  json box = Package("QuorBox", 2, {{"box.bin", RandomBytes(64 * 1024, 7)}});
-  if (c.missing_package) {
-    api_.SetFaults("/pkg/QuorBox.7z", {.status = 404});
-  } else {
-    box["md5"] = "0123456789ABCDEF0123456789ABCDEF";
-  }
+  json box = Package("QuorBox", 2, {{"box.bin", RandomBytes(64 * 1024, 7)}},
+                     c.kind == FailureCase::kSetupFails ? "exit 3" : "");
+  if (c.kind == FailureCase::kMissingPackage) api_.SetFaults("/pkg/QuorBox.7z", {.status = 404});
+  if (c.kind == FailureCase::kWrongMd5) box["md5"] = "0123456789ABCDEF0123456789ABCDEF";
   ServeList({StorePackage(), box});
   PeerProcess installer(Packed(Channel()), {"--engine-type", "1"}, ChildEnv());
   const std::string win = WaitWindow("kestrio_install");
@@ -473,7 +472,10 @@ TEST_P(EngineFailureTest, ShowsTheFailureInRedAndClosingEndsWithItsCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, EngineFailureTest,
-                         ::testing::Values(FailureCase{"download", true, 2}, FailureCase{"md5", false, 7}),
+                         ::testing::Values(FailureCase{FailureCase::kMissingPackage, "download", 2},
+                                           FailureCase{FailureCase::kWrongMd5, "md5", 7},
+                                           // in the install stage, while the close button was locked
+                                           FailureCase{FailureCase::kSetupFails, "setup", 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
