@@ -225,14 +225,19 @@ TEST_F(WindowPathsTest, AutomaticModeInstallsAtOnceAndALaterRunFindsTheEngineIns
     EXPECT_EQ(*code, 0) << Log();
     EXPECT_TRUE(FindWindowOf("kestrio_install").empty());
   }
-  // Nobody clicked: the install click is the window's own, and the start card was left without
-  // the user (legacy "1") in every element of its exposure end.
+  // Nobody clicked: the install click is the window's own, and the start card was shown and left
+  // without the user (legacy "1") in every element of its exposure's begin and end.
   EXPECT_TRUE(WaitUntil([&] { return HasClick("install_start_card", "install_btn"); }, kRunMs));
   EXPECT_FALSE(Has("dt_clck", "element_id", "authorize_option"));
   ASSERT_TRUE(WaitUntil([&] { return Has("dt_imp_end", "card_id", "install_start_card"); }, kRunMs));
-  for (const auto& e : EventsNamed("dt_imp_end")) {
-    if (e.Param("card_id") != "install_start_card") continue;
-    EXPECT_EQ(e.Param("legacy"), "1") << e.Param("element_id");
+  for (const char* code : {"dt_imp", "dt_imp_end"}) {
+    int elements = 0;
+    for (const auto& e : EventsNamed(code)) {
+      if (e.Param("card_id") != "install_start_card") continue;
+      ++elements;
+      EXPECT_EQ(e.Param("legacy"), "1") << code << " " << e.Param("element_id");
+    }
+    EXPECT_GE(elements, 1) << code;
   }
   EXPECT_TRUE(WaitUntil([&] { return Has("dt_imp", "card_id", "install_complete_card"); }, kRunMs));
   EXPECT_TRUE(EventsNamed("dt_error").empty());
