@@ -177,7 +177,7 @@ class WindowPathsTest : public PackedRunTest {
     return env;
   }
 
-  // Agrees and clicks the install button; returns once the slow package is being fetched.
+  // Ticks the agreement and clicks the install button; returns once the install click is reported.
   void AgreeAndInstall(const std::string& win) {
     ASSERT_FALSE(DrawnShot(win, "main_paths_start_card").empty());
     Click(win, kAuthorizeX, kAuthorizeY);
