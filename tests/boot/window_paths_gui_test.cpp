@@ -282,22 +282,22 @@ TEST_F(WindowPathsTest, CarouselFeedbackBoxAndMinimiseDuringAnInstall) {
   ASSERT_FALSE(first.empty()) << Log();
   EXPECT_EQ(CurrentIndicator(first), 0);
   EXPECT_FALSE(ShowUntil(win, "main_carousel_timer_next", [] {}, [](Rgb p) { return Near(p, RgbOf(kImageB)); }).empty());
-  // The indicators: the second is the second image; the third has no image of the channel's
-  // and shows the skin's own.
+  // The indicators: the second is the second image; the third and the fourth have no image of
+  // the channel's and show the skin's own.
   const fs::path second = ShowUntil(
       win, "main_carousel_image_1", [&] { Click(win, IndicatorX(1), kIndicatorY); },
       [](Rgb p) { return Near(p, RgbOf(kImageB)); });
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(CurrentIndicator(second), 1);
-  const Rgb skin2 = SkinPixel("carousel_2.png", kDisplayX, kDisplayY);
-  ASSERT_FALSE(Near(skin2, RgbOf(kImageA)) || Near(skin2, RgbOf(kImageB)));
-  const fs::path third = ShowUntil(
-      win, "main_carousel_skin_2", [&] { Click(win, IndicatorX(2), kIndicatorY); },
-      [&](Rgb p) { return Near(p, skin2); });
-  ASSERT_FALSE(third.empty());
-  EXPECT_EQ(CurrentIndicator(third), 2);
-  EXPECT_FALSE(Near(PixelAt(third, kDisplayX, kDisplayY), RgbOf(kImageA)));
-  EXPECT_FALSE(Near(PixelAt(third, kDisplayX, kDisplayY), RgbOf(kImageB)));
+  for (int i : {2, 3}) {
+    const Rgb skin = SkinPixel("carousel_" + std::to_string(i) + ".png", kDisplayX, kDisplayY);
+    ASSERT_FALSE(Near(skin, RgbOf(kImageA)) || Near(skin, RgbOf(kImageB))) << i;
+    const fs::path shot = ShowUntil(
+        win, "main_carousel_skin_" + std::to_string(i), [&] { Click(win, IndicatorX(i), kIndicatorY); },
+        [&](Rgb p) { return Near(p, skin); });
+    ASSERT_FALSE(shot.empty()) << i;
+    EXPECT_EQ(CurrentIndicator(shot), i);
+  }
   EXPECT_EQ(api_.RequestsTo("/img/carousel_a.png").size(), 1u);
 
   // The feedback link and its icon open the feedback box; once it is closed, the click is
