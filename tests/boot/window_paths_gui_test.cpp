@@ -42,13 +42,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Rgb = std::array<int, 3>;
 
-class XvfbEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(server_.Start()) << server_.error(); }
-  XvfbServer server_;
-};
-auto* const g_xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
-
 constexpr int kRunMs = 180000;  // generous for sanitizer builds on a loaded machine
 
 std::string WaitWindow(const std::string& cls) { return kestrio::test::WaitWindow(cls, kRunMs); }
@@ -163,6 +156,13 @@ class IconifyManager {
 
 class WindowPathsTest : public PackedRunTest {
  protected:
+  // An X server of the test's own (started here rather than for the whole test program, so the
+  // program's other tests start no second one).
+  void SetUp() override {
+    PackedRunTest::SetUp();
+    ASSERT_TRUE(xvfb_.Start()) << xvfb_.error();
+  }
+
   // The store client and a second component whose package is served slowly, so the installing
   // card can be watched and used. A package of up to a few MB is fetched as one slice on one
   // connection, so `rate` (bytes per second) sets how long the installing card stays.
@@ -206,6 +206,8 @@ class WindowPathsTest : public PackedRunTest {
         kRunMs);
     return seen ? shot : fs::path();
   }
+
+  XvfbServer xvfb_;
 };
 
 // Automatic mode starts at once without the agreement and closes after the install; a second
