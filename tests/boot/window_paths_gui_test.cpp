@@ -372,6 +372,18 @@ TEST_F(WindowPathsTest, CarouselWithAMissingImageShowsTheSkinsOwn) {
   EXPECT_EQ(*code, 102) << Log();
 }
 
+// While this file exists, the store client fixture started with the KESTRIO_STORE_HOLD setting
+// stays open, as a store client that its user keeps open.
+struct StoreHold {
+  explicit StoreHold(fs::path f) : file(std::move(f)) { std::ofstream(file) << "hold\n"; }
+  ~StoreHold() { Release(); }
+  void Release() {
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
+  fs::path file;
+};
+
 void SendAppState(PeerProcess& peer, const std::string& app_id, const std::string& state, const std::string& progress) {
   json data = {{"app_id", app_id}, {"state", state}, {"progress", progress}, {"is_installing_engine", false}};
   peer.WriteLine(R"(send {"to":10008,"msg_id":50001,"data":)" + data.dump() + R"(,"global":false})");
@@ -382,18 +394,10 @@ void SendAppState(PeerProcess& peer, const std::string& app_id, const std::strin
 // quit question meanwhile.
 TEST_F(WindowPathsTest, HandOverWaitsForTheStoreClientToExit) {
   StoreFixtureLock store_lock;
-  const fs::path hold = root_.path() / "store_hold";
-  std::ofstream(hold) << "hold\n";
-  struct Release {
-    fs::path file;
-    ~Release() {
-      std::error_code ec;
-      fs::remove(file, ec);
-    }
-  } release{hold};
+  StoreHold hold(root_.path() / "store_hold");
   ServeList({StorePackage()});
   PeerProcess installer(Packed(Channel({{"install_priority", 1}})), {"--engine-type", "1"},
-                        ChildEnv({"KESTRIO_STORE_HOLD=" + hold.string()}));
+                        ChildEnv({"KESTRIO_STORE_HOLD=" + hold.file.string()}));
   const std::string win = WaitWindow("kestrio_install");
   ASSERT_FALSE(win.empty()) << Log();
   AgreeAndInstall(win);
@@ -420,7 +424,7 @@ TEST_F(WindowPathsTest, HandOverWaitsForTheStoreClientToExit) {
   EXPECT_FALSE(FindWindowOf("kestrio_install").empty());
 
   // The store client exits: the window completes, starts the store client for the app, and ends.
-  fs::remove(hold);
+  hold.Release();
   auto code = installer.Wait(kRunMs);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << Log();
@@ -428,6 +432,35 @@ TEST_F(WindowPathsTest, HandOverWaitsForTheStoreClientToExit) {
   const auto starts = WaitForStoreStarts(StoreExe(), 2);
   ASSERT_EQ(starts.size(), 2u) << Log();
   EXPECT_NE(starts[1].dump().find("callAppAutoAdaptiveEnv"), std::string::npos) << starts[1].dump();
+}
+
+// The store client says it is closing and then exits, while its quit question is still open:
+// the window completes as after any exit of the store client, and its question goes with it.
+TEST_F(WindowPathsTest, StoreClientExitWhileItsQuitQuestionIsOpenStillCompletes) {
+  StoreFixtureLock store_lock;
+  StoreHold hold(root_.path() / "store_hold");
+  ServeList({StorePackage()});
+  PeerProcess installer(Packed(Channel({{"install_priority", 1}})), {"--engine-type", "1"},
+                        ChildEnv({"KESTRIO_STORE_HOLD=" + hold.file.string()}));
+  const std::string win = WaitWindow("kestrio_install");
+  ASSERT_FALSE(win.empty()) << Log();
+  AgreeAndInstall(win);
+  ASSERT_TRUE(WaitUntil([&] { return !StoreStarts(StoreExe()).empty(); }, kRunMs)) << Log();
+
+  PeerProcess peer(FixturePath("ipc_peer"), {});
+  ASSERT_TRUE(peer.WaitForLine("READY " + std::to_string(peer.pid()), kRunMs));
+  SendAppState(peer, "com.demo.app", "kestrio_store_exit", "0");
+  ASSERT_FALSE(WaitWindow("kestrio_install_messagebox").empty()) << Log();
+  hold.Release();
+
+  auto code = installer.Wait(kRunMs);
+  const bool box_left = !FindWindowOf("kestrio_install_messagebox").empty();
+  if (box_left) Shot(FindWindowOf("kestrio_install_messagebox"), "main_handover_quit_box_left");
+  ASSERT_TRUE(code.has_value()) << "still running; quit box open: " << box_left << "\n" << Log();
+  EXPECT_EQ(*code, 0) << Log();
+  EXPECT_FALSE(box_left);
+  EXPECT_TRUE(WaitUntil([&] { return Has("dt_imp", "card_id", "install_complete_card"); }, kRunMs));
+  EXPECT_EQ(WaitForStoreStarts(StoreExe(), 2).size(), 2u) << Log();
 }
 
 struct FailureCase {
