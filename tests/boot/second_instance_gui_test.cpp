@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -15,6 +13,7 @@
 #include "support/packed_run_test.h"
 #include "support/peer_process.h"
 #include "support/test_sysroot.h"
+#include "support/window_manager.h"
 #include "support/x_screen.h"
 #include "support/xvfb.h"
 
@@ -25,36 +24,17 @@ namespace fs = std::filesystem;
 
 constexpr int kRunMs = 120000;
 
-// The window's map state as xwininfo names it ("IsViewable", "IsUnMapped", ...).
-std::string MapState(const std::string& window) {
-  const std::string info = Sh("xwininfo -id " + window + " 2>/dev/null");
-  const auto at = info.find("Map State: ");
-  if (at == std::string::npos) return "";
-  const auto end = info.find('\n', at);
-  return info.substr(at + 11, end - at - 11);
-}
-
 class SecondInstanceTest : public PackedRunTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(x_.Start()) << x_.error();
-    // twm: windows placed where they ask, no title bars, iconified by unmapping; with the one
-    // core font Xvfb has.
-    const fs::path rc = root_.path() / "twmrc";
-    std::string text = "RandomPlacement\nUsePPosition \"on\"\nNoTitle\nIconifyByUnmapping\n";
-    for (const char* f : {"TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"})
-      text += std::string(f) + " \"fixed\"\n";
-    WriteFile(rc, text);
-    wm_ = std::make_unique<PeerProcess>("/usr/bin/twm", std::vector<std::string>{"-f", rc.string()},
-                                        std::vector<std::string>{"LC_ALL=C"});
     PackedRunTest::SetUp();
+    wm_ = std::make_unique<WindowManager>(root_.path());
   }
-  void TearDown() override {
-    if (wm_) wm_->Kill(SIGTERM);
-  }
+  void TearDown() override { wm_.reset(); }
 
   XvfbServer x_;
-  std::unique_ptr<PeerProcess> wm_;
+  std::unique_ptr<WindowManager> wm_;
 };
 
 // Client points: the main window's minimise button, the notice's lone confirm button.

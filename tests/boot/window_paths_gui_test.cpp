@@ -27,13 +27,9 @@
 #include "support/random_bytes.h"
 #include "support/store_fixture.h"
 #include "support/test_sysroot.h"
+#include "support/window_manager.h"
 #include "support/x_screen.h"
 #include "support/xvfb.h"
-
-// Last: Xlib's macros (None, Status, Bool ...) would clash with the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace kestrio::test {
 namespace {
@@ -106,53 +102,6 @@ int CurrentIndicator(const fs::path& shot) {
   }
   return best;
 }
-
-std::string MapState(const std::string& window) {
-  const std::string info = Sh("xwininfo -id " + window + " 2>/dev/null");
-  const auto at = info.find("Map State: ");
-  return at == std::string::npos ? "" : info.substr(at + 11, info.find('\n', at) - at - 11);
-}
-
-// Plays the part of the desktop's window manager for iconify requests, which Xvfb alone does not
-// have: watches the root window for the ICCCM request (WM_CHANGE_STATE with IconicState) and
-// honours it as a manager does, by unmapping the window and marking its WM_STATE Iconic.
-class IconifyManager {
- public:
-  IconifyManager() : dpy_(XOpenDisplay(nullptr)) {
-    if (!dpy_) return;
-    XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureNotifyMask);
-    change_state_ = XInternAtom(dpy_, "WM_CHANGE_STATE", False);
-    wm_state_ = XInternAtom(dpy_, "WM_STATE", False);
-    XSync(dpy_, False);
-  }
-  ~IconifyManager() {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-  bool ok() const { return dpy_ != nullptr; }
-
-  // True once `window` asked to be iconified (and has been).
-  bool Iconified(const std::string& window) {
-    const Window id = std::stoul(window);
-    while (XPending(dpy_) > 0) {
-      XEvent e;
-      XNextEvent(dpy_, &e);
-      if (e.type != ClientMessage || e.xclient.message_type != change_state_ || e.xclient.window != id) continue;
-      if (e.xclient.data.l[0] != IconicState) continue;
-      const long state[2] = {IconicState, None};
-      XChangeProperty(dpy_, id, wm_state_, wm_state_, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(state), 2);
-      XUnmapWindow(dpy_, id);
-      XSync(dpy_, False);
-      iconified_ = true;
-    }
-    return iconified_;
-  }
-
- private:
-  Display* dpy_;
-  Atom change_state_ = None, wm_state_ = None;
-  bool iconified_ = false;
-};
 
 class WindowPathsTest : public PackedRunTest {
  protected:
@@ -269,6 +218,7 @@ TEST_F(WindowPathsTest, AutomaticModeInstallsAtOnceAndALaterRunFindsTheEngineIns
 // and the minimise button; the install then ends as usual.
 TEST_F(WindowPathsTest, CarouselFeedbackBoxAndMinimiseDuringAnInstall) {
   StoreFixtureLock store_lock;
+  WindowManager wm(root_.path());  // for the minimise button
   api_.AddFile("/img/carousel_a.png", SolidPng(kImageA, 664, 355));
   api_.AddFile("/img/carousel_b.png", SolidPng(kImageB, 664, 355));
   ServeSlowInstall(1 << 20, 24 * 1024);
@@ -322,14 +272,11 @@ TEST_F(WindowPathsTest, CarouselFeedbackBoxAndMinimiseDuringAnInstall) {
     EXPECT_FALSE(FindWindowOf("kestrio_install").empty());
   }
 
-  // The minimise button asks the desktop to iconify the window.
-  IconifyManager manager;
-  ASSERT_TRUE(manager.ok());
+  // The minimise button has the window manager iconify the window.
   ASSERT_FALSE(Shot(win, "main_before_minimise").empty());
   Click(win, kMiniX, kTitleButtonY);
-  EXPECT_TRUE(WaitUntil([&] { return manager.Iconified(win); }, kRunMs)) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return MapState(win) == "IsUnMapped"; }, kRunMs)) << MapState(win) << Log();
   EXPECT_TRUE(WaitUntil([&] { return HasClick("installing_card", "mini_btn"); }, kRunMs)) << Log();
-  EXPECT_EQ(MapState(win), "IsUnMapped");
 
   // Minimised, the install still ends and the window goes.
   auto code = installer.Wait(kRunMs);
