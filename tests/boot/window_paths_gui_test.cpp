@@ -331,31 +331,36 @@ struct StoreHold {
   fs::path file;
 };
 
-void SendAppState(PeerProcess& peer, const std::string& app_id, const std::string& state, const std::string& progress) {
-  json data = {{"app_id", app_id}, {"state", state}, {"progress", progress}, {"is_installing_engine", false}};
-  peer.WriteLine(R"(send {"to":10008,"msg_id":50001,"data":)" + data.dump() + R"(,"global":false})");
-}
+// Runs to the hand-over: app priority, the engine installed, the store client started with the
+// app and kept open by its user until the hold is released.
+class HandOverTest : public WindowPathsTest {
+ protected:
+  void StartHandOver() {
+    ServeList({StorePackage()});
+    installer_ = std::make_unique<PeerProcess>(Packed(Channel({{"install_priority", 1}})),
+                                               std::vector<std::string>{"--engine-type", "1"},
+                                               ChildEnv({"KESTRIO_STORE_HOLD=" + hold_.file.string()}));
+    win_ = WaitWindow("kestrio_install");
+    ASSERT_FALSE(win_.empty()) << Log();
+    AgreeAndInstall(win_);
+    ASSERT_TRUE(WaitUntil([&] { return !StoreStarts(StoreExe()).empty(); }, kRunMs)) << Log();
+    EXPECT_NE(StoreStarts(StoreExe())[0].dump().find("installAndNoticeDownloader"), std::string::npos);
+  }
 
-// With app priority the app is handed to the store client after the engine's install, and the
-// window stays until the store client has exited; the store client's own exit message asks the
-// quit question meanwhile.
-TEST_F(WindowPathsTest, HandOverWaitsForTheStoreClientToExit) {
-  StoreFixtureLock store_lock;
-  StoreHold hold(root_.path() / "store_hold");
-  ServeList({StorePackage()});
-  PeerProcess installer(Packed(Channel({{"install_priority", 1}})), {"--engine-type", "1"},
-                        ChildEnv({"KESTRIO_STORE_HOLD=" + hold.file.string()}));
-  const std::string win = WaitWindow("kestrio_install");
-  ASSERT_FALSE(win.empty()) << Log();
-  AgreeAndInstall(win);
+  StoreFixtureLock store_lock_;
+  StoreHold hold_{root_.path() / "store_hold"};
+  std::unique_ptr<PeerProcess> installer_;
+  std::string win_;
+};
 
-  // The engine is done: the store client is started with the app and kept open by its user.
-  ASSERT_TRUE(WaitUntil([&] { return !StoreStarts(StoreExe()).empty(); }, kRunMs)) << Log();
-  EXPECT_NE(StoreStarts(StoreExe())[0].dump().find("installAndNoticeDownloader"), std::string::npos);
+// The window stays until the store client has exited; the store client's own exit message asks
+// the quit question meanwhile.
+TEST_F(HandOverTest, WaitsForTheStoreClientToExit) {
+  StartHandOver();
   // The window looks every 5 s after a first 5 s; it has looked twice by then and stays.
   std::this_thread::sleep_for(std::chrono::seconds(12));
   EXPECT_FALSE(FindWindowOf("kestrio_install").empty()) << Log();
-  Shot(win, "main_handover_wait");
+  Shot(win_, "main_handover_wait");
   EXPECT_FALSE(Has("dt_imp", "card_id", "install_complete_card"));
 
   // The store client says it is closing: the window asks whether to quit; the user stays.
@@ -371,8 +376,8 @@ TEST_F(WindowPathsTest, HandOverWaitsForTheStoreClientToExit) {
   EXPECT_FALSE(FindWindowOf("kestrio_install").empty());
 
   // The store client exits: the window completes, starts the store client for the app, and ends.
-  hold.Release();
-  auto code = installer.Wait(kRunMs);
+  hold_.Release();
+  auto code = installer_->Wait(kRunMs);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << Log();
   EXPECT_TRUE(WaitUntil([&] { return Has("dt_imp", "card_id", "install_complete_card"); }, kRunMs));
@@ -384,25 +389,16 @@ TEST_F(WindowPathsTest, HandOverWaitsForTheStoreClientToExit) {
 // The store client says it is closing and then exits, while its quit question is still open:
 // the window completes as after any exit of the store client, and the unanswered question goes
 // with the window.
-TEST_F(WindowPathsTest, StoreClientExitWhileItsQuitQuestionIsOpenStillCompletes) {
-  StoreFixtureLock store_lock;
-  StoreHold hold(root_.path() / "store_hold");
-  ServeList({StorePackage()});
-  PeerProcess installer(Packed(Channel({{"install_priority", 1}})), {"--engine-type", "1"},
-                        ChildEnv({"KESTRIO_STORE_HOLD=" + hold.file.string()}));
-  const std::string win = WaitWindow("kestrio_install");
-  ASSERT_FALSE(win.empty()) << Log();
-  AgreeAndInstall(win);
-  ASSERT_TRUE(WaitUntil([&] { return !StoreStarts(StoreExe()).empty(); }, kRunMs)) << Log();
-
+TEST_F(HandOverTest, StoreClientExitWhileItsQuitQuestionIsOpenStillCompletes) {
+  StartHandOver();
   PeerProcess peer(FixturePath("ipc_peer"), {});
   ASSERT_TRUE(peer.WaitForLine("READY " + std::to_string(peer.pid()), kRunMs));
   SendAppState(peer, "com.demo.app", "kestrio_store_exit", "0");
   ASSERT_FALSE(WaitWindow("kestrio_install_messagebox").empty()) << Log();
-  hold.Release();
+  hold_.Release();
 
   // Nobody answers the question: the run ends by itself.
-  auto code = installer.Wait(kRunMs);
+  auto code = installer_->Wait(kRunMs);
   ASSERT_TRUE(code.has_value()) << Log();
   EXPECT_EQ(*code, 0) << Log();
   EXPECT_TRUE(WaitUntil([&] { return Has("dt_imp", "card_id", "install_complete_card"); }, kRunMs));

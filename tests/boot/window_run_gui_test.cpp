@@ -287,11 +287,6 @@ class PartnerRunTest : public WindowRunTest {
   }
 };
 
-void SendAppState(PeerProcess& peer, const std::string& app_id, const std::string& state, const std::string& progress) {
-  json data = {{"app_id", app_id}, {"state", state}, {"progress", progress}, {"is_installing_engine", false}};
-  peer.WriteLine(R"(send {"to":10008,"msg_id":50001,"data":)" + data.dump() + R"(,"global":false})");
-}
-
 TEST_F(PartnerRunTest, NameAndIconConfirmInstallAndEndOnItsAppsCompletion) {
   StoreFixtureLock store_lock;
   ServeAppDetail();

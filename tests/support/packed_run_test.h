@@ -16,6 +16,7 @@
 #include "platform/sysroot/sysroot.h"
 #include "support/api_server.h"
 #include "support/package_builder.h"
+#include "support/peer_process.h"
 #include "support/report_server.h"
 #include "support/scoped_env.h"
 #include "support/test_sysroot.h"
@@ -30,6 +31,14 @@ bool WaitUntil(Pred pred, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// An app state (message 50001) to the installer, as the store client sends it, through an
+// ipc_peer fixture.
+inline void SendAppState(PeerProcess& peer, const std::string& app_id, const std::string& state,
+                         const std::string& progress) {
+  nlohmann::json data = {{"app_id", app_id}, {"state", state}, {"progress", progress}, {"is_installing_engine", false}};
+  peer.WriteLine(R"(send {"to":10008,"msg_id":50001,"data":)" + data.dump() + R"(,"global":false})");
 }
 
 class PackedRunTest : public ::testing::Test {
