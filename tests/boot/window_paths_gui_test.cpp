@@ -217,13 +217,14 @@ TEST_F(WindowPathsTest, AutomaticModeInstallsAtOnceAndALaterRunFindsTheEngineIns
 // During one slow install: the downloaded carousel images and the indicators, the feedback box,
 // and the minimise button; the install then ends as usual.
 TEST_F(WindowPathsTest, CarouselFeedbackBoxAndMinimiseDuringAnInstall) {
-  StoreFixtureLock store_lock;
   WindowManager wm(root_.path());  // for the minimise button
   api_.AddFile("/img/carousel_a.png", SolidPng(kImageA, 664, 355));
   api_.AddFile("/img/carousel_b.png", SolidPng(kImageB, 664, 355));
   ServeSlowInstall(1 << 20, 24 * 1024);
   json urls = {api_.Url("/img/carousel_a.png"), api_.Url("/img/carousel_b.png")};
-  PeerProcess installer(Packed(Channel({{"carousel_image_url", urls}})), {"--engine-type", "1"}, ChildEnv());
+  // pullup_type 0: the complete action starts no store client, so no wait for its lock.
+  PeerProcess installer(Packed(Channel({{"carousel_image_url", urls}, {"pullup_type", 0}})), {"--engine-type", "1"},
+                        ChildEnv());
   const std::string win = WaitWindow("kestrio_install");
   ASSERT_FALSE(win.empty()) << Log();
   AgreeAndInstall(win);
@@ -283,7 +284,7 @@ TEST_F(WindowPathsTest, CarouselFeedbackBoxAndMinimiseDuringAnInstall) {
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << Log();
   EXPECT_TRUE(EventsNamed("dt_error").empty());
-  EXPECT_EQ(WaitForStoreStarts(StoreExe(), 1).size(), 1u) << Log();
+  EXPECT_TRUE(StoreStarts(StoreExe()).empty());
 }
 
 // Every image must be there: with one of two images missing, the skin's own are shown, also for

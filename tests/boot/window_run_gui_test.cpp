@@ -172,7 +172,6 @@ void ChooseFolder(const std::string& win, const fs::path& folder) {
 }
 
 TEST_F(WindowRunTest, FolderChoiceAdvisesOnRemovableAndHardDisksAndTheInstallGoesWhereChosen) {
-  StoreFixtureLock store_lock;
   // C: a hard disk, D: an SSD with room (so the default folder is on D:), E: a USB stick.
   for (const char* d : {"drive_d", "drive_e/Games", "drive_c/Games"}) fs::create_directories(root_.path() / d);
   const int64_t gib = int64_t(1) << 30;
@@ -186,7 +185,8 @@ TEST_F(WindowRunTest, FolderChoiceAdvisesOnRemovableAndHardDisksAndTheInstallGoe
   const std::vector<std::string> env = {
       "LSAN_OPTIONS=suppressions=" KESTRIO_SOURCE_DIR "/tests/lsan_folder_chooser.supp:detect_leaks=1",
       std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "fast_unwind_on_malloc=0"};
-  PeerProcess installer(Packed(Channel()), {"--engine-type", "1"}, env);
+  // No store start at the end (pullup_type 0): this run need not wait for the store-client lock.
+  PeerProcess installer(Packed(Channel({{"pullup_type", 0}})), {"--engine-type", "1"}, env);
   const std::string win = WaitWindow("kestrio_install");
   ASSERT_FALSE(win.empty()) << Log();
   ASSERT_FALSE(DrawnShot(win, "main_start_card").empty());
@@ -227,9 +227,9 @@ TEST_F(WindowRunTest, FolderChoiceAdvisesOnRemovableAndHardDisksAndTheInstallGoe
 }
 
 TEST_F(WindowRunTest, MainWindowQuitCancelledLetsTheInstallFinish) {
-  StoreFixtureLock store_lock;  // the finished install starts the store client
   ServeSlowInstall();
-  PeerProcess installer(Packed(Channel()), {"--engine-type", "1"}, ChildEnv());
+  // pullup_type 0: the finished install starts no store client.
+  PeerProcess installer(Packed(Channel({{"pullup_type", 0}})), {"--engine-type", "1"}, ChildEnv());
   const std::string win = WaitWindow("kestrio_install");
   ASSERT_FALSE(win.empty()) << Log();
   ASSERT_FALSE(DrawnShot(win, "main_start_card").empty());
