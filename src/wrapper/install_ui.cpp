@@ -231,6 +231,16 @@ void InstallUI::ShowDownloadProgress(const InstallStatus& status) {
   if (installing_progress_) installing_progress_->SetValue(static_cast<int>(p));
 }
 
+void InstallUI::ShowAppDownloadProgress(const std::string& progress, const std::string& name) {
+  const auto q = window_text::AppDownloadPercent(progress, progress_weight_);
+  if (!q) {
+    KLOG("app progress {} is not a fraction", progress);
+    return;
+  }
+  if (installing_precent_label_) installing_precent_label_->SetText(window_text::DownloadingText(*q, name));
+  if (installing_progress_) installing_progress_->SetValue(static_cast<int>(*q));
+}
+
 void InstallUI::ShowInstallingComponent(const InstallStatus& status) {
   if (!installing_precent_label_) return;
   installing_precent_label_->SetText(

@@ -88,8 +88,11 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   void OnClickLabelPolicy();
 
   // The installing card's texts, the same in both windows: the download percent (state 3, the
-  // bar follows it), the component being installed (state 6), and a failure in its colour.
+  // bar follows it), an app's download after the engine ("app_downloading": the bar's part above
+  // the weight; a progress that is not a fraction changes nothing), the component being installed
+  // (state 6), and a failure in its colour.
   void ShowDownloadProgress(const InstallStatus& status);
+  void ShowAppDownloadProgress(const std::string& progress, const std::string& name);
   void ShowInstallingComponent(const InstallStatus& status);
   void ShowFailureText(const std::string& text);
 

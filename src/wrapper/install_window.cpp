@@ -459,17 +459,10 @@ void InstallWindow::StartWaitStoreExitThenComplete() {
 }
 
 void InstallWindow::OnAppState(const InstallerAppInstallState& s) {
-  const double w = progress_weight_;
   const std::string name = s.is_installing_engine ? "虚拟化组件" : utils::WideToUtf8(app_name_);
   const std::string& st = s.state;
   if (st == "app_downloading") {
-    const auto q = window_text::AppDownloadPercent(s.progress, w);
-    if (!q) {
-      KLOG("app progress {} is not a fraction", s.progress);
-      return;
-    }
-    if (installing_precent_label_) installing_precent_label_->SetText(window_text::DownloadingText(*q, name));
-    if (installing_progress_) installing_progress_->SetValue(static_cast<int>(*q));
+    ShowAppDownloadProgress(s.progress, name);
   } else if (st == "app_download_complete") {
     if (installing_precent_label_) {
       installing_precent_label_->SetText(g_config->app_type.value_or(0) == 1

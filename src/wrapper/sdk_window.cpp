@@ -228,13 +228,7 @@ void SdkWindow::OnAppState(const InstallerAppInstallState& s) {
   if (s.is_installing_engine) name = (type == 2 || type == 3) ? "Murmex小程序组件" : "虚拟化组件";
   const std::string& st = s.state;
   if (st == "app_downloading") {
-    const auto q = window_text::AppDownloadPercent(s.progress, progress_weight_);
-    if (!q) {
-      KLOG("app progress {} is not a fraction", s.progress);
-      return;
-    }
-    if (installing_precent_label_) installing_precent_label_->SetText(window_text::DownloadingText(*q, name));
-    if (installing_progress_) installing_progress_->SetValue(static_cast<int>(*q));
+    ShowAppDownloadProgress(s.progress, name);
   } else if (st == "app_download_complete") {
     if (installing_precent_label_) {
       installing_precent_label_->SetText(g_config->app_type.value_or(0) == 1

@@ -646,8 +646,11 @@ TEST_F(BoxTest, CloseLockQuitQuestionAndExit) {
     }
     const auto box_trail = Trail(rec, "quit_install_card");
     ASSERT_EQ(box_trail.size(), std::string(answer) == "system" ? 6u : 7u);
-    for (const RecordedEvent& e : rec.Events())
-      if (e.Get("card_id") == "quit_install_card") EXPECT_EQ(e.Get("source_card_id"), "installing_card");
+    for (const RecordedEvent& e : rec.Events()) {
+      if (e.Get("card_id") == "quit_install_card") {
+        EXPECT_EQ(e.Get("source_card_id"), "installing_card");
+      }
+    }
   }
 }
 
@@ -681,7 +684,7 @@ TEST_F(BoxTest, EngineMessagesArriveOnTheWindowThreadAndAreFreedOnceTheWindowIsG
   ASSERT_TRUE(f.ui->Create(0, "ZanthemPindora")) << f.ui->LastError();
   std::thread task([&] {
     f.ui->NotifyState({.state = kDownloading, .component_type = 1, .percent = 45.5, .component_count = {}});
-    f.ui->NotifyAppState({.app_id = "com.example.app", .state = "app_install_complete"});
+    f.ui->NotifyAppState({.app_id = "com.example.app", .state = "app_install_complete", .progress = ""});
   });
   task.join();
   ASSERT_TRUE(ui::RunUntil([&] { return f.ui->states.size() == 1 && f.ui->app_states.size() == 1; }, 30s));
@@ -694,7 +697,7 @@ TEST_F(BoxTest, EngineMessagesArriveOnTheWindowThreadAndAreFreedOnceTheWindowIsG
   // after it is gone. None is handled, and every copy is freed (the leak check sees to that).
   std::thread([&] {
     f.ui->NotifyState({.state = kInstalling, .component_type = {}, .percent = {}, .component_count = 3});
-    f.ui->NotifyAppState({.app_id = "queued", .state = "x"});
+    f.ui->NotifyAppState({.app_id = "queued", .state = "x", .progress = ""});
   }).join();
   f.ui->Exit();  // sets the exit flag: the close passes without a question
   f.ui->SendMessage(ui::kWmClose, 1);
@@ -702,7 +705,7 @@ TEST_F(BoxTest, EngineMessagesArriveOnTheWindowThreadAndAreFreedOnceTheWindowIsG
   std::thread([&] {
     for (int i = 0; i < 20; ++i) {
       f.ui->NotifyState({.state = kInstalled, .component_type = {}, .percent = {}, .component_count = {}});
-      f.ui->NotifyAppState({.app_id = std::string(100, 'a'), .state = "late"});
+      f.ui->NotifyAppState({.app_id = std::string(100, 'a'), .state = "late", .progress = ""});
     }
   }).join();
   ui::RunPending();
