@@ -227,7 +227,7 @@ TEST_F(WindowPathsTest, CarouselFeedbackBoxAndMinimiseDuringAnInstall) {
                         ChildEnv());
   const std::string win = WaitWindow("kestrio_install");
   ASSERT_FALSE(win.empty()) << Log();
-  AgreeAndInstall(win);
+  ASSERT_NO_FATAL_FAILURE(AgreeAndInstall(win));
   ASSERT_TRUE(WaitUntil([&] { return Has("dt_imp", "card_id", "installing_card"); }, kRunMs)) << Log();
 
   // The first image comes first and the timer turns to the next one by itself.
@@ -299,7 +299,7 @@ TEST_F(WindowPathsTest, CarouselWithAMissingImageShowsTheSkinsOwn) {
   // Both images were tried: the missing one by both download ways.
   ASSERT_TRUE(WaitUntil([&] { return api_.RequestsTo("/img/missing.png").size() >= 2; }, kRunMs)) << Log();
   ASSERT_EQ(api_.RequestsTo("/img/carousel_a.png").size(), 1u);
-  AgreeAndInstall(win);
+  ASSERT_NO_FATAL_FAILURE(AgreeAndInstall(win));
   ASSERT_TRUE(WaitUntil([&] { return Has("dt_imp", "card_id", "installing_card"); }, kRunMs)) << Log();
 
   for (int i : {0, 1}) {
@@ -343,7 +343,7 @@ class HandOverTest : public WindowPathsTest {
                                                ChildEnv({"KESTRIO_STORE_HOLD=" + hold_.file.string()}));
     win_ = WaitWindow("kestrio_install");
     ASSERT_FALSE(win_.empty()) << Log();
-    AgreeAndInstall(win_);
+    ASSERT_NO_FATAL_FAILURE(AgreeAndInstall(win_));
     ASSERT_TRUE(WaitUntil([&] { return !StoreStarts(StoreExe()).empty(); }, kRunMs)) << Log();
     EXPECT_NE(StoreStarts(StoreExe())[0].dump().find("installAndNoticeDownloader"), std::string::npos);
   }
@@ -428,7 +428,7 @@ TEST_P(EngineFailureTest, ShowsTheFailureInRedAndClosingEndsWithItsCode) {
   PeerProcess installer(Packed(Channel()), {"--engine-type", "1"}, ChildEnv());
   const std::string win = WaitWindow("kestrio_install");
   ASSERT_FALSE(win.empty()) << Log();
-  AgreeAndInstall(win);
+  ASSERT_NO_FATAL_FAILURE(AgreeAndInstall(win));
   ASSERT_TRUE(WaitUntil([&] { return !EventsNamed("dt_error").empty(); }, kRunMs)) << Log();
   EXPECT_EQ(EventsNamed("dt_error").front().Param("error_code"), std::to_string(c.exit_code));
 

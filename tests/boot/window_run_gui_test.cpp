@@ -60,6 +60,9 @@ class WindowRunTest : public PackedRunTest {
   static std::vector<std::string> ChildEnv() {
     return {"LSAN_OPTIONS=suppressions=" KESTRIO_SOURCE_DIR "/tests/lsan.supp:detect_leaks=1"};
   }
+
+  // The agreement ticked and the install clicked, until the slow package is being fetched.
+  void AgreeAndInstall(const std::string& win);
 };
 
 // Client points of the main window's controls (664 wide; the app logo is shown for a channel app).
@@ -69,6 +72,13 @@ constexpr int kCloseX = 640, kCloseY = 24;
 constexpr int kExpandX = 530, kExpandY = 439;
 constexpr int kQuitConfirmX = 272, kQuitConfirmY = 174, kQuitCancelX = 392;
 constexpr int kBarY = 420, kBarX0 = 32, kBarX1 = 631;
+
+void WindowRunTest::AgreeAndInstall(const std::string& win) {
+  Click(win, kAuthorizeX, kAuthorizeY);
+  ASSERT_TRUE(WaitUntil([&] { return Has("dt_clck", "element_id", "authorize_option"); }, kRunMs)) << Log();
+  Click(win, kInstallX, kInstallY);
+  ASSERT_TRUE(WaitUntil([&] { return !api_.RequestsTo("/pkg/QuorBox.7z").empty(); }, kRunMs)) << Log();
+}
 
 TEST_F(WindowRunTest, MainWindowAuthorizeInstallProgressAndClose) {
   StoreFixtureLock store_lock;
@@ -119,10 +129,7 @@ TEST_F(WindowRunTest, MainWindowQuitDuringDownloadGives102) {
   PeerProcess installer(Packed(Channel()), {"--engine-type", "1"}, ChildEnv());
   const std::string win = WaitWindow("kestrio_install");
   ASSERT_FALSE(win.empty()) << Log();
-  Click(win, kAuthorizeX, kAuthorizeY);
-  ASSERT_TRUE(WaitUntil([&] { return Has("dt_clck", "element_id", "authorize_option"); }, kRunMs));
-  Click(win, kInstallX, kInstallY);
-  ASSERT_TRUE(WaitUntil([&] { return !api_.RequestsTo("/pkg/QuorBox.7z").empty(); }, kRunMs)) << Log();
+  ASSERT_NO_FATAL_FAILURE(AgreeAndInstall(win));
 
   Click(win, kCloseX, kCloseY);
   const std::string box = WaitWindow("kestrio_install_messagebox");
@@ -233,10 +240,7 @@ TEST_F(WindowRunTest, MainWindowQuitCancelledLetsTheInstallFinish) {
   const std::string win = WaitWindow("kestrio_install");
   ASSERT_FALSE(win.empty()) << Log();
   ASSERT_FALSE(DrawnShot(win, "main_start_card").empty());
-  Click(win, kAuthorizeX, kAuthorizeY);
-  ASSERT_TRUE(WaitUntil([&] { return Has("dt_clck", "element_id", "authorize_option"); }, kRunMs));
-  Click(win, kInstallX, kInstallY);
-  ASSERT_TRUE(WaitUntil([&] { return !api_.RequestsTo("/pkg/QuorBox.7z").empty(); }, kRunMs)) << Log();
+  ASSERT_NO_FATAL_FAILURE(AgreeAndInstall(win));
   Click(win, kCloseX, kCloseY);
   const std::string box = WaitWindow("kestrio_install_messagebox");
   ASSERT_FALSE(box.empty()) << Log();
