@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include <X11/Xlib.h>
+
 // LeakSanitizer asks for built-in suppressions at start-up (before main, so plain system calls):
 // the toolkit libraries' lifetime allocations, as tests/lsan.supp names them, so a window test
 // binary passes under the sanitizers however it is started.
@@ -89,6 +91,20 @@ bool ClickControl(ui::WindowImplBase& w, ui::Control* c, const std::function<boo
 
 bool ClickControl(ui::WindowImplBase& w, const std::string& name, const std::function<bool()>& arrived) {
   return ClickControl(w, w.FindControl<ui::Control>(name), arrived);
+}
+
+void SendDeleteWindow(ui::NativeWindow w) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XCloseDisplay(d);
 }
 
 }  // namespace kestrio::test

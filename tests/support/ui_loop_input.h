@@ -26,4 +26,7 @@ bool RunXdotool(const std::vector<std::string>& args);
 bool ClickControl(ui::WindowImplBase& w, ui::Control* c, const std::function<bool()>& arrived = {});
 bool ClickControl(ui::WindowImplBase& w, const std::string& name, const std::function<bool()>& arrived = {});
 
+// What a window manager sends for Alt+F4 or the close item of the system menu.
+void SendDeleteWindow(ui::NativeWindow w);
+
 }  // namespace kestrio::test

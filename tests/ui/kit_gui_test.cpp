@@ -41,6 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 using kestrio::test::ChildProcess;
 using kestrio::test::ClickControl;
+using kestrio::test::SendDeleteWindow;
 using kestrio::test::RunXdotool;
 
 class XvfbEnvironment : public ::testing::Environment {
@@ -458,20 +459,6 @@ std::pair<int, int> ScreenOrigin(ui::NativeWindow w) {
   XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
   XCloseDisplay(d);
   return {x, y};
-}
-
-// What a window manager sends for Alt+F4 or the close item of the system menu.
-void SendDeleteWindow(ui::NativeWindow w) {
-  Display* d = XOpenDisplay(nullptr);
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &e);
-  XCloseDisplay(d);
 }
 
 TEST(UiKit, ACloseByTheSystemCarriesCodeZeroAndOnCloseCanKeepTheWindow) {

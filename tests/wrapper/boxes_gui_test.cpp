@@ -57,6 +57,7 @@ namespace {
 using namespace std::chrono_literals;
 using kestrio::test::ApiServer;
 using kestrio::test::ClickControl;
+using kestrio::test::SendDeleteWindow;
 using kestrio::test::EventRecorder;
 using kestrio::test::FixturePath;
 using kestrio::test::RecordedEvent;
@@ -75,20 +76,6 @@ auto* const g_xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 const char* kNumber = "100200300";
 // Percent-encoded values must reach the opener exactly as they stand.
 const char* kLink = "https://nubi.test/invite?group=100200300&sig=a%2Bb%3D&t=x%26y";
-
-// What a window manager sends for Alt+F4 or the close item of the system menu.
-void SendDeleteWindow(ui::NativeWindow w) {
-  Display* d = XOpenDisplay(nullptr);
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &e);
-  XCloseDisplay(d);
-}
 
 // Ends a box as the user would: a click on one of its buttons, or "system" for a close by the
 // window manager. True once the box is gone.
