@@ -222,6 +222,17 @@ void InstallUI::OnClickLabelPolicy() {
   OpenPage(PolicyUrl());
 }
 
+bool InstallUI::CreateFrontWindow(std::string_view what, int width, int height) {
+  if (!Create(0, utils::WideToUtf8(app_name_), width, height)) {
+    KLOG("{} window not created: {}, exit code {}", what, LastError(), ui::kExitNoDisplay);
+    g_config->error_code = ui::kExitNoDisplay;
+    return false;
+  }
+  SetIcon(101);
+  CenterWindow();
+  return true;
+}
+
 void InstallUI::ShowDownloadProgress(const InstallStatus& status) {
   const double p = window_text::EngineDownloadPercent(status.percent, progress_weight_);
   if (installing_precent_label_) {

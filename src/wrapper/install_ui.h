@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/ui/ui.h"
 #include "tool/feedback.h"
@@ -62,6 +63,9 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
 
   // Shows the window and brings it to the foreground with the input focus.
   static void ForceForeground(ui::WindowImplBase& window);
+  // The front end's window, titled with the app name, icon 101, centred. Without it (no display)
+  // the run's code becomes 104, with one line naming the window (`what`).
+  bool CreateFrontWindow(std::string_view what, int width, int height);
 
   // ---- Shared state, any thread.
   CardRef GetCardRef() const;

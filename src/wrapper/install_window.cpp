@@ -91,13 +91,7 @@ void InstallWindow::DownloadCarouselImages(std::shared_ptr<Shared> shared) {
 }
 
 void InstallWindow::Exec() {
-  if (!Create(0, utils::WideToUtf8(app_name_), 664, 480)) {
-    KLOG("install window not created: {}, exit code {}", LastError(), ui::kExitNoDisplay);
-    g_config->error_code = ui::kExitNoDisplay;
-    return;
-  }
-  SetIcon(101);
-  CenterWindow();
+  if (!CreateFrontWindow("install", 664, 480)) return;
   if (IsEngineInstalledCached()) {
     KLOG("kestrio already install");
     ShowCompleteCard();

@@ -68,13 +68,7 @@ void SdkWindow::LoadAppInfo() {
 }
 
 void SdkWindow::Exec() {
-  if (!Create(0, utils::WideToUtf8(app_name_), kWidth, kHeight)) {
-    KLOG("partner window not created: {}, exit code {}", LastError(), ui::kExitNoDisplay);
-    g_config->error_code = ui::kExitNoDisplay;
-    return;
-  }
-  SetIcon(101);
-  CenterWindow();
+  if (!CreateFrontWindow("partner", kWidth, kHeight)) return;
   if (!IsEngineInstalledCached() && g_config->install_mode.value_or(0) != 1) {
     SetCardRef({kStartCard, false});
     ui_report::ReportSdkStartCardExposure(true, false);
