@@ -102,7 +102,13 @@ void InitStaticParams(std::map<std::string, std::string>& params) {
   params["biz_id"] = "Kestrio";
   params["cpu_core_number"] = std::to_string(std::thread::hardware_concurrency());
   params["logic_cpu_core_number"] = std::to_string(probe::ProcessorCount());
-  const auto screen = display::PrimaryScreen();
+  display::ProbeEnd screen_end = display::ProbeEnd::kAnswered;
+  const auto screen = display::PrimaryScreen(&screen_end);
+  if (screen_end == display::ProbeEnd::kTimedOut)
+    KLOG("screen probe: the display did not answer within {} ms; resolution and dpi stay at their defaults",
+         display::kScreenProbeLimit.count());
+  else if (screen_end != display::ProbeEnd::kAnswered)
+    KLOG("screen probe: the display {}; resolution and dpi stay at their defaults", display::Describe(screen_end));
   params["dpi"] = fmt::format("{:.2f}", screen && screen->dpi_y > 0 ? static_cast<float>(screen->dpi_x / screen->dpi_y) : 0.0f);
   params["guid"] = VisparClient::VisparDeviceId();
   StoreSvid(params["guid"]);
