@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "platform/sysroot/sysroot.h"
 
@@ -33,6 +36,23 @@ constexpr size_t kMaxAnswer = 1u << 20;
 // Xlib calls this when the connection breaks, and would end the process after it returns.
 int ExitBroken(Display*) { ::_exit(kBrokenConnection); }
 
+// Closes every descriptor above 2 but keep.
+void CloseAllBut(int keep) {
+  const bool below = keep == 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep) - 1, 0u) == 0;
+  if (below && ::syscall(SYS_close_range, static_cast<unsigned>(keep) + 1, ~0u, 0u) == 0) return;
+  // Without close_range (kernels before 5.9): the open descriptors as /proc lists them.
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    std::vector<int> open;
+    while (dirent* e = ::readdir(d)) {
+      const int fd = std::atoi(e->d_name);
+      if (fd > 2 && fd != keep && fd != own) open.push_back(fd);
+    }
+    ::closedir(d);
+    for (int fd : open) ::close(fd);
+  }
+}
+
 [[noreturn]] void RunChild(const std::function<bool(std::string*)>& probe, int out, pid_t parent) {
   // Terminal signals for this program and its stop handlers are not the probe's; neither is the
   // crash handler's log.
@@ -47,6 +67,9 @@ int ExitBroken(Display*) { ::_exit(kBrokenConnection); }
   // Ends with the thread that waits for it (also when that thread's process is killed).
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(kThrew);
+  // Nothing of this process but its answer pipe: another probe's pipe held here would keep that
+  // probe from seeing its answer end, and connections or files of the program are not the probe's.
+  CloseAllBut(out);
   XSetIOErrorHandler(&ExitBroken);
 
   std::string answer;

@@ -1,6 +1,7 @@
 // The display probes in their child process: the screen and OpenGL facts of a real X server come
 // back whole, and a server that never answers, a connection that breaks and a probe that crashes
 // or hangs each cost only that probe, within its limit.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,6 +54,24 @@ TEST(ProbeChild, EachEndIsToldApart) {
     EXPECT_EQ(a.end, c.end);
     EXPECT_EQ(a.text, c.text);
   }
+}
+
+TEST(ProbeChild, HoldsNoDescriptorOfThisProcess) {
+  // A pipe of ours: its reader sees the end as soon as we close our writer, unless a probe child
+  // still holds a copy (as another probe's answer pipe would be held).
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread probe([] {
+    display::RunInChild([](std::string*) { ::sleep(3); return false; }, std::chrono::milliseconds(5000));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the child is running
+  ::close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  const auto t0 = Clock::now();
+  EXPECT_EQ(::poll(&p, 1, 2000), 1);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000)) << "the probe child holds our pipe";
+  probe.join();
+  ::close(fds[0]);
 }
 
 TEST(DisplayProbes, ARealServerAnswersInFull) {
