@@ -674,8 +674,14 @@ TEST(UiSkinsMain, ATextLongerThanItsLabelEndsInAnEllipsis) {
   ASSERT_TRUE(ui::SetResourceZip({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
   TestWindow w("kestrio_install", "kestri_install_ui.xml");
   ASSERT_TRUE(w.Create(0, "ZanthemPindora")) << w.LastError();
+  // The progress card as the main window shows it once the install runs.
   w.FindControl<ui::Container>("install_start_card")->SetVisible(false);
   w.FindControl<ui::Container>("installing_card")->SetVisible(true);
+  if (auto* display = w.FindControl<ui::Container>("main_display_card")) {
+    display->SetVisible(false);
+    w.FindControl<ui::Container>("installing_display_card")->SetVisible(true);
+    w.FindControl<ui::Control>("display_card")->SetBkImage("img/carousel_0.png");
+  }
   auto* label = w.FindControl<ui::Label>("installing_precent_label");
   ASSERT_NE(label, nullptr);
   // The progress text of an app with a long name, wider than the label's 300 pixels.
