@@ -74,6 +74,7 @@ TEST_F(SilentRunDisplayTest, AMuteDisplayWithAFreshOpenglCache) {
 class SilentRunBrokenDisplayTest : public SilentRunDisplayTest, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(SilentRunBrokenDisplayTest, ABrokenConnectionFailsTheProbeNotTheRun) {
+  env_.Unset("DISPLAY");  // saved before the server's start points it at a server that goes with the test
   XvfbServer real;
   ASSERT_TRUE(real.Start()) << real.error();
   BreakingXServer x(real.display(), GetParam());

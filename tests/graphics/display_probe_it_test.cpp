@@ -76,9 +76,10 @@ TEST(ProbeChild, HoldsNoDescriptorOfThisProcess) {
 
 TEST(DisplayProbes, ARealServerAnswersInFull) {
   TestSysroot root;
+  ScopedEnv env;
+  env.Unset("DISPLAY");  // saved before the server's start points it at a server that goes with the test
   XvfbServer x;
   ASSERT_TRUE(x.Start()) << x.error();
-  ScopedEnv env;
   env.Set("DISPLAY", x.display());
   display::ProbeEnd end = display::ProbeEnd::kFailed;
   const auto screen = display::PrimaryScreen(&end);
@@ -134,11 +135,12 @@ TEST(DisplayProbes, AMuteServerCostsEachProbeItsLimit) {
 
 TEST(DisplayProbes, ABrokenConnectionFailsTheProbeOnly) {
   TestSysroot root;
+  ScopedEnv env;
+  env.Unset("DISPLAY");  // saved before the server's start points it at a server that goes with the test
   XvfbServer real;
   ASSERT_TRUE(real.Start()) << real.error();
   BreakingXServer x(real.display(), 0);
   ASSERT_FALSE(x.display().empty());
-  ScopedEnv env;
   env.Set("DISPLAY", x.display());
   display::ProbeEnd end = display::ProbeEnd::kAnswered;
   EXPECT_FALSE(display::PrimaryScreen(&end));
