@@ -273,7 +273,7 @@ TEST_F(HttpFunctionsTest, CertificateFromAnotherCaIsRefusedByBothClients) {
   EXPECT_EQ(curl.error_code, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_EQ(curl.http_code, 0);
   EXPECT_TRUE(curl.body.empty());
-  HttpResult curl_dl = CurlDownload(foreign.Url("/f.bin"), Win("c.bin"));
+  HttpResult curl_dl = CurlDownload(foreign.Url("/f.bin"), Win("c.bin"), CurlLimits::Image());
   EXPECT_EQ(curl_dl.error_code, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_EQ(ReadFile(NativeOf("c.bin")), "");
 
@@ -305,7 +305,7 @@ TEST_F(HttpFunctionsTest, CurlDownloadWritesWhateverArrives) {
   MakeDownloadFolder();
   WriteFile(NativeOf("a.bin"), std::string(400000, 'o'));  // truncated, not overwritten in place
 
-  HttpResult ok = CurlDownload(api_.Url("/pkg/a.bin"), Win("a.bin"));
+  HttpResult ok = CurlDownload(api_.Url("/pkg/a.bin"), Win("a.bin"), CurlLimits::Image());
   EXPECT_EQ(ok.http_code, 200);
   EXPECT_EQ(ok.error_code, 0);
   EXPECT_TRUE(ok.body.empty());
@@ -316,7 +316,7 @@ TEST_F(HttpFunctionsTest, CurlDownloadWritesWhateverArrives) {
   EXPECT_EQ(e.Get("cgi_request_method"), "Download");
 
   // An error answer's page lands in the file; the failure event says "null" for the body.
-  HttpResult missing = CurlDownload(api_.Url("/pkg/none.bin"), Win("b.bin"));
+  HttpResult missing = CurlDownload(api_.Url("/pkg/none.bin"), Win("b.bin"), CurlLimits::Image());
   EXPECT_EQ(missing.http_code, 404);
   EXPECT_EQ(missing.error_code, 0);
   EXPECT_EQ(ReadFile(NativeOf("b.bin")), "not found");
@@ -328,7 +328,7 @@ TEST_F(HttpFunctionsTest, CurlDownloadWritesWhateverArrives) {
 
   // A file that cannot be created: errno, no request, no event.
   api_.ClearRequests();
-  HttpResult nofile = CurlDownload(api_.Url("/pkg/a.bin"), u"C:\\no\\such\\folder\\a.bin");
+  HttpResult nofile = CurlDownload(api_.Url("/pkg/a.bin"), u"C:\\no\\such\\folder\\a.bin", CurlLimits::Image());
   EXPECT_EQ(nofile.error_code, ENOENT);
   EXPECT_EQ(nofile.http_code, 0);
   EXPECT_TRUE(api_.Requests().empty());

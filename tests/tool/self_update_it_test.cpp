@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -261,7 +263,10 @@ TEST_F(SelfUpdateTest, VerifierRefusesOtherKeyKinds) {
   const fs::path file = root_.path() / "f.bin";
   WriteFile(file, "abc");
   std::string why;
-  EXPECT_FALSE(VerifyDetachedSignature(file.string(), "sig", ec.PublicPem(), &why));
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(VerifyDetachedSignature(fd, "sig", ec.PublicPem(), &why));
+  ::close(fd);
   EXPECT_NE(why.find("neither Ed25519 nor RSA"), std::string::npos);
 }
 
