@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -471,6 +476,150 @@ TEST_F(HttpFunctionsTest, ParallelCallsKeepTheirOwnResultsAndEvents) {
     EXPECT_EQ(win_bodies[i], "echo:w" + std::to_string(i));
   }
   EXPECT_EQ(events_.Named(kMonitor).size(), 2u * kThreads);
+}
+
+
+// Time bounds of libcurl against servers that never finish: each request fails within its
+// time-out (here shrunk to about a second) with CURLE_OPERATION_TIMEDOUT.
+TEST_F(HttpFunctionsTest, HostileServersEndLibcurlRequestsWithinTheirTimeouts) {
+  root_.SetSetting("http_connect_timeout_ms", 1000);
+  root_.SetSetting("http_stall_timeout_ms", 1000);
+  root_.SetSetting("http_request_timeout_ms", 3000);
+  MakeDownloadFolder();
+  fs::create_directories(root_.Native("C:\\up"));
+  WriteFile(root_.Native("C:\\up\\d.7z"), std::string(1000, 'd'));
+  struct Case {
+    const char* what;
+    bool mute;
+    ApiServer::Faults faults;
+    std::function<HttpResult(const std::string& url)> call;
+  };
+  auto post = [](const std::string& url) { return CurlPost(url, "{}"); };
+  auto icon = [&](const std::string& url) { return CurlDownload(url, Win("i.png"), CurlLimits::Image()); };
+  auto installer = [&](const std::string& url) { return CurlDownload(url, Win("n.bin"), CurlLimits{}); };
+  auto upload = [](const std::string& url) { return CurlUploadFile(url, u"C:\\up\\d.7z"); };
+  const std::vector<Case> cases = {
+      {"post: accepts and never answers (no handshake)", true, {}, post},
+      {"post: reads the request and never answers", false, {.stall = 60s}, post},
+      {"post: a header line every 200 ms", false, {.header_flood = true, .header_drip = 200ms}, post},
+      {"icon: a body byte every 100 ms", false, {.endless_body = true, .body_drip = 100ms}, icon},
+      {"installer: a body byte every 100 ms", false, {.endless_body = true, .body_drip = 100ms}, installer},
+      {"upload: accepts and never answers", true, {}, upload},
+      {"upload: reads the file and never answers", false, {.stall = 60s}, upload},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiServer server;
+    server.Configure(root_);
+    server.SetDefaultFaults(c.faults);
+    server.SetMute(c.mute);
+    const auto t0 = std::chrono::steady_clock::now();
+    HttpResult r = c.call(server.Url(ApiServer::kUpload));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_LT(took, 10s);
+    EXPECT_FALSE(IsHttpSuccess(r));
+    server.SetMute(false);
+    events_.Clear();
+  }
+}
+
+TEST_F(HttpFunctionsTest, LibcurlSpeaksHttpsOnly) {
+  MakeDownloadFolder();
+  ApiServer plain(ApiServer::Options{false, nullptr});
+  plain.AddFile("/i.png", "plain");
+  const std::string port = std::to_string(plain.port());
+  const std::vector<std::string> urls = {"file:///etc/passwd",
+                                         "file:///dev/zero",
+                                         "dict://127.0.0.1:" + port + "/d:chosen-bytes",
+                                         "gopher://127.0.0.1:" + port + "/_chosen-bytes",
+                                         "http://127.0.0.1:" + port + "/i.png",
+                                         "ftp://127.0.0.1:" + port + "/i.png"};
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    HttpResult r = CurlDownload(url, Win("i.png"), CurlLimits::Image());
+    EXPECT_EQ(r.error_code, CURLE_UNSUPPORTED_PROTOCOL);
+    EXPECT_EQ(fs::file_size(NativeOf("i.png")), 0u);
+    EXPECT_EQ(CurlPost(url, "{}").error_code, CURLE_UNSUPPORTED_PROTOCOL);
+  }
+  EXPECT_EQ(plain.Connections(), 0u);
+  // A redirect to a scheme other than https is not taken either.
+  api_.SetReply("/moved", ApiServer::Reply(302, "", "", {{"Location", "http://127.0.0.1:" + port + "/i.png"}}));
+  HttpResult moved = CurlDownload(api_.Url("/moved"), Win("i.png"), CurlLimits::Image());
+  EXPECT_EQ(moved.http_code, 302);
+  EXPECT_EQ(plain.Connections(), 0u);
+}
+
+// The caps hold while the answer arrives, whatever length it announces (or none).
+TEST_F(HttpFunctionsTest, DownloadsStopAtTheirCap) {
+  MakeDownloadFolder();
+  constexpr uint64_t kCap = 1 << 20;
+  api_.AddFile("/two.bin", std::string(2 << 20, 't'));
+  api_.AddFile("/one.bin", std::string(kCap, 'o'));
+  api_.SetFaults("/endless", {.endless_body = true});
+  struct Case {
+    const char* path;
+    int32_t curl_error;
+    uint32_t win_error;
+  };
+  const Case cases[] = {{"/endless", CURLE_FILESIZE_EXCEEDED, WinHttpRequester::kErrorBodyTooLarge},
+                        {"/two.bin", CURLE_FILESIZE_EXCEEDED, WinHttpRequester::kErrorBodyTooLarge},
+                        {"/one.bin", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto t0 = std::chrono::steady_clock::now();
+    HttpResult curl = CurlDownload(api_.Url(c.path), Win("c.bin"), CurlLimits{kCap, 0});
+    EXPECT_EQ(curl.error_code, c.curl_error);
+    EXPECT_LE(fs::file_size(NativeOf("c.bin")), kCap);
+    HttpResult win = WinHttpDownload(api_.Url(c.path), Win("w.bin"), {}, std::nullopt, kCap);
+    EXPECT_EQ(win.error_code, static_cast<int32_t>(c.win_error));
+    EXPECT_EQ(fs::exists(NativeOf("w.bin")), c.win_error == 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  }
+}
+
+// The upload streams from the file: a 64 MiB archive does not pass through memory (measured in a
+// child process: its peak resident size over what it had before the upload).
+TEST_F(HttpFunctionsTest, UploadStreamsTheFile) {
+  constexpr size_t kSize = 64u << 20;
+  fs::create_directories(root_.Native("C:\\up"));
+  WriteFile(root_.Native("C:\\up\\big.7z"), std::string(kSize, 'z'));
+  const std::string url = api_.Url(std::string(ApiServer::kUpload) + "?remote_path=big.7z");
+  auto status_kib = [](const char* key) -> long {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+    }
+    return -1;
+  };
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    const long before = status_kib("VmRSS:");
+    // The high-water mark starts again from what is resident now.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    HttpResult r = CurlUploadFile(url, u"C:\\up\\big.7z");
+    const long peak = status_kib("VmHWM:");
+    const long out[3] = {r.error_code == 0 && r.http_code == 200 ? 1L : 0L, before, peak};
+    ssize_t ignored = ::write(pipe_fds[1], out, sizeof out);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  long got[3] = {0, 0, 0};
+  ASSERT_EQ(::read(pipe_fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(got[0], 1);
+  const long grew_mib = (got[2] - got[1]) / 1024;
+  EXPECT_LT(grew_mib, 24) << "peak " << got[2] / 1024 << " MiB, before " << got[1] / 1024 << " MiB";
+  auto reqs = api_.RequestsTo(ApiServer::kUpload);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_GT(reqs[0].body.size(), kSize);
 }
 
 }  // namespace

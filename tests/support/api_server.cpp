@@ -436,7 +436,7 @@ void ApiServer::Serve(int fd, uint64_t id) {
     // A mute server holds the connection without reading a byte.
     std::unique_lock<std::mutex> lk(mu_);
     if (mute_) {
-      cv_.wait(lk, [&] { return stopping_ || !mute_; });
+      cv_.wait_for(lk, kMaxStall, [&] { return stopping_ || !mute_; });
       return;
     }
   }
@@ -605,6 +605,10 @@ bool ApiServer::HandleOne(Conn& conn, uint64_t id) {
     if (!conn.WriteAll("HTTP/1.1 200 OK\r\n")) return false;
     const std::string filler(80, 'x');
     for (uint64_t i = 0;; ++i) {
+      if (f.flood_lines > 0 && i == static_cast<uint64_t>(f.flood_lines)) {
+        conn.WriteAll("Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+        return false;
+      }
       if (f.header_drip.count() > 0 && !StallFor(f.header_drip)) return false;
       if (stopping()) return false;
       if (!conn.WriteAll("X-Flood-" + std::to_string(i) + ": " + filler + "\r\n")) return false;

@@ -107,6 +107,9 @@ class ApiServer {
     // away or the server stops. The headers never end, so no body follows.
     bool header_flood = false;
     std::chrono::milliseconds header_drip{0};
+    // With header_flood: the head ends after this many flood lines and a two-byte body "{}"
+    // follows (0: the head never ends).
+    int flood_lines = 0;
     // An informational "100 Continue" head goes out first (before the flood or the answer).
     bool continue_first = false;
     // A hostile answer: a 200 head without length, then body bytes without end (one byte every
@@ -156,7 +159,7 @@ class ApiServer {
   uint64_t HandshakeFailures() const;   // TLS handshakes that did not complete
 
   // A mute server: connections accepted from now on are held open and never read or answered
-  // (no TLS handshake either) until SetMute(false) or Stop.
+  // (no TLS handshake either) until SetMute(false), Stop, or 60 s have passed.
   void SetMute(bool mute);
 
   // Stops serving (the destructor calls it).
