@@ -100,6 +100,7 @@ class SelfUpdateTest : public ::testing::Test {
   nlohmann::json StartedArgs() {
     for (int i = 0; i < 500 && !fs::exists(argv_out_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!fs::exists(argv_out_)) return nullptr;  // it never started
     return nlohmann::json::parse(ReadAll(argv_out_));
   }
 
@@ -325,10 +326,11 @@ TEST_F(SelfUpdateTest, SwappedOrLinkedFileIsNeverStarted) {
 TEST_F(SelfUpdateTest, TruncationDuringTheCheckIsAFailureNotACrash) {
   const Key key = SigningKey::Generate(EVP_PKEY_ED25519);
   // A larger file keeps the check busy long enough for the truncation to land in it.
-  const std::string bytes = installer_ + std::string(8u << 20, '\0');
+  const std::string bytes = installer_ + std::string(16u << 20, '\0');
   ServeSigned(key, bytes);
   int crashed = 0;
-  for (int round = 0; round < 10; ++round) {
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -339,7 +341,12 @@ TEST_F(SelfUpdateTest, TruncationDuringTheCheckIsAFailureNotACrash) {
           const std::u16string path = SelfUpdateInstallerPath();
           if (path.empty()) continue;
           const std::string native = sysroot::ToNative(path).string();
-          if (::truncate(native.c_str(), static_cast<off_t>(bytes.size())) == 0) ::truncate(native.c_str(), 0);
+          // Whole for a while, then empty for a while: a check that started on the whole file
+          // meets the empty one.
+          if (::truncate(native.c_str(), static_cast<off_t>(bytes.size())) != 0) continue;
+          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          if (::truncate(native.c_str(), 0) != 0) continue;
+          std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
       });
       Update();
@@ -351,7 +358,7 @@ TEST_F(SelfUpdateTest, TruncationDuringTheCheckIsAFailureNotACrash) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     if (!WIFEXITED(status)) ++crashed;
   }
-  EXPECT_EQ(crashed, 0) << crashed << " of 10 runs ended by a signal";
+  EXPECT_EQ(crashed, 0) << crashed << " of " << kRounds << " runs ended by a signal";
 }
 
 // The downloads are capped while they arrive (setting "self_update_max_bytes" for the installer,
