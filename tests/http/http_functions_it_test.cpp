@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,6 +21,7 @@
 #include "common/utils/text.h"
 #include "support/api_server.h"
 #include "support/random_bytes.h"
+#include "support/run_program.h"
 #include "support/event_recorder.h"
 #include "support/scoped_env.h"
 #include "support/test_ca.h"
@@ -578,45 +577,29 @@ TEST_F(HttpFunctionsTest, DownloadsStopAtTheirCap) {
   }
 }
 
-// The upload streams from the file: a 64 MiB archive does not pass through memory (measured in a
-// child process: its peak resident size over what it had before the upload).
+// The upload streams from the file: a 100 MiB archive does not pass through memory (measured in
+// a fresh process: its peak resident size over what it had before the upload).
 TEST_F(HttpFunctionsTest, UploadStreamsTheFile) {
-  constexpr size_t kSize = 64u << 20;
+  constexpr size_t kSize = 100u << 20;
   fs::create_directories(root_.Native("C:\\up"));
-  WriteFile(root_.Native("C:\\up\\big.7z"), std::string(kSize, 'z'));
-  const std::string url = api_.Url(std::string(ApiServer::kUpload) + "?remote_path=big.7z");
-  auto status_kib = [](const char* key) -> long {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-    }
-    return -1;
-  };
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    const long before = status_kib("VmRSS:");
-    // The high-water mark starts again from what is resident now.
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    HttpResult r = CurlUploadFile(url, u"C:\\up\\big.7z");
-    const long peak = status_kib("VmHWM:");
-    const long out[3] = {r.error_code == 0 && r.http_code == 200 ? 1L : 0L, before, peak};
-    ssize_t ignored = ::write(pipe_fds[1], out, sizeof out);
-    (void)ignored;
-    ::_exit(0);
+  {
+    std::ofstream out(root_.Native("C:\\up\\big.7z"), std::ios::binary);
+    const std::string block(1 << 20, 'z');
+    for (size_t i = 0; i < kSize / block.size(); ++i) out << block;
   }
-  ::close(pipe_fds[1]);
-  long got[3] = {0, 0, 0};
-  ASSERT_EQ(::read(pipe_fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_EQ(got[0], 1);
-  const long grew_mib = (got[2] - got[1]) / 1024;
-  EXPECT_LT(grew_mib, 24) << "peak " << got[2] / 1024 << " MiB, before " << got[1] / 1024 << " MiB";
+  const std::string url = api_.Url(std::string(ApiServer::kUpload) + "?remote_path=big.7z");
+  // Under AddressSanitizer freed blocks wait in a quarantine (256 MiB) that would count as
+  // resident: the child keeps a small one, so that what it measures is the program's own.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env_.Set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=1");
+  ProgramResult run = RunProgram(FixturePath("upload_probe"), {url, "C:\\up\\big.7z"}, 60000);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  long error = -1, http = 0, before = 0, peak = 0;
+  ASSERT_EQ(std::sscanf(run.output.c_str(), "%ld %ld %ld %ld", &error, &http, &before, &peak), 4) << run.output;
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(http, 200);
+  // Generous: reading the archive into memory cost twice its size.
+  EXPECT_LT((peak - before) / 1024, 40) << "peak " << peak / 1024 << " MiB, before " << before / 1024 << " MiB";
   auto reqs = api_.RequestsTo(ApiServer::kUpload);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_GT(reqs[0].body.size(), kSize);
