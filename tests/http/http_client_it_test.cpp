@@ -333,6 +333,24 @@ TEST_F(HttpClientTest, TheAnswersHeadIsBoundedInSizeAndInTime) {
   }
 }
 
+// A server that accepts and never answers (not even the TLS handshake) ends the request within
+// its time-outs.
+TEST_F(HttpClientTest, MuteServerEndsTheRequestWithinItsTimeouts) {
+  ApiServer plain(ApiServer::Options{false, nullptr});
+  for (ApiServer* server : {&api_, &plain}) {
+    SCOPED_TRACE(server->tls() ? "https" : "http");
+    server->SetMute(true);
+    http::Request r = Get(server->Url("/x"));
+    r.timeouts = http::Timeouts{0, 1000, 1000, 1000};
+    const auto t0 = std::chrono::steady_clock::now();
+    Fetched f = Fetch(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_NE(f.result.error, 0u);
+    EXPECT_FALSE(f.result.head_received);
+    server->SetMute(false);
+  }
+}
+
 TEST_F(HttpClientTest, ConnectionRefusedAndBadUrls) {
   uint16_t dead_port;
   {
