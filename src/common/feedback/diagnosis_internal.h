@@ -35,8 +35,6 @@ class UniqueFd {
 // file of CollectDiagnosis keeps the user's other processes apart.
 std::mutex& CollectionMutex();
 std::filesystem::path Native(const std::u16string& win);
-// A folder itself, not a link to one.
-bool IsRealDirectory(const std::filesystem::path& p);
 // Removes whatever is at p (a link itself, never what it points to), with a few retries.
 void RemoveWithRetries(const std::filesystem::path& p);
 

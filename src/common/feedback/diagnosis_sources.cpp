@@ -51,11 +51,6 @@ std::mutex& CollectionMutex() {
 
 fs::path Native(const std::u16string& win) { return sysroot::ToNative(win); }
 
-bool IsRealDirectory(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::directory;
-}
-
 // Removes whatever is at p (a link itself, never what it points to), trying again a few times
 // while files in it are still being closed.
 void RemoveWithRetries(const fs::path& p) {
