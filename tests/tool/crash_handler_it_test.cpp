@@ -84,6 +84,7 @@ TEST(CrashLogger, FaultingChildren) {
       {"after-end", 0, 128 + SIGSEGV, 0},
       {"recovered", 1, 0, 3221225477u},  // handled further up: still one line
       {"terminate", 1, 128 + SIGABRT, 0xE06D7363u},
+      {"trap", 1, 128 + SIGTRAP, 0x80000003u},  // the trap is raised again, not let go on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -103,6 +104,9 @@ TEST(CrashLogger, FaultingChildren) {
       EXPECT_EQ(lines[0].code, c.code);
       EXPECT_NE(lines[0].address, 0u);
     }
-    if (std::string(c.mode) == "recovered") EXPECT_NE(r.output.find("recovered"), std::string::npos);
+    if (std::string(c.mode) == "recovered") {
+      EXPECT_NE(r.output.find("recovered"), std::string::npos);
+    }
+    EXPECT_EQ(r.output.find("went on"), std::string::npos);
   }
 }
