@@ -262,6 +262,23 @@ struct Guid {
 // bytes can be had, or when machine.json "guid_fails" is true (a test seam).
 bool NewGuid(Guid* out);
 
+// ---- Memory another process can shrink ---------------------------------------------------------
+
+// Runs fn(arg). A SIGBUS on this thread while it runs (a shared mapping that another process
+// truncated) ends fn at that point and gives false; any other fault is left to the handlers
+// behind the guard. fn is left by a jump: it must not allocate, lock, or hold anything that needs
+// a destructor or an unlock. Guards nest. Costs a sigsetjmp without a system call.
+bool RunGuarded(void (*fn)(void*), void* arg);
+
+template <typename F>
+bool RunGuarded(F& f) {
+  return RunGuarded([](void* p) { (*static_cast<F*>(p))(); }, &f);
+}
+
+// For a SIGBUS handler installed after the guard's: call it first. When the fault belongs to a
+// guarded region of this thread, it does not return.
+void ResumeGuardedFault(int sig);
+
 // ---- CPU times -------------------------------------------------------------------------------
 
 // Counts of 100 ns, as the Windows time queries give them.
