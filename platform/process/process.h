@@ -63,6 +63,14 @@ struct StartResult {
 StartResult Start(std::string_view program, std::string_view command_line, bool wait,
                   std::string_view working_dir = {});
 
+// Start with wait, for a child that must not outlive this process (a component's setup program:
+// a next run would race it over the same folder). The child gets SIGKILL the moment this process
+// ends, however it ends (the parent-death signal; it is tied to the starting thread, and this call
+// holds that thread until the child ends). Programs that must outlive the installer (the store
+// client, the desktop opener) are started with Start or Open instead.
+StartResult StartTiedAndWait(std::string_view program, std::string_view command_line,
+                             std::string_view working_dir = {});
+
 // Opens a target as the desktop shell does with the verb "open": a URL ("scheme:...") or a
 // document (an existing file that is not a program, or a folder) goes to the desktop opener;
 // a program is started as Start does. A missing file gives kErrorFileNotFound.
