@@ -203,12 +203,20 @@ using ProcessList = std::vector<ProcessHandle>;
 // Opens a process that this user may signal; an invalid handle when it is gone or not ours.
 ProcessHandle OpenProcess(int pid);
 
-// Ids of the running processes whose executable name equals name, ignoring ASCII case: the file
-// name of /proc/<pid>/exe, or of argv[0] (so that other users' processes count too). Ascending.
+// Ids of the running processes of this system root whose executable name equals name, ignoring
+// ASCII case: the file name of /proc/<pid>/exe, or of argv[0]. Ascending. Named objects are kept
+// apart per root, so a process of another root is not one this program can talk to or wait for.
 std::vector<int> FindProcessesByName(std::string_view name);
 
 // The same processes, opened; those that cannot be opened are left out.
 ProcessList OpenProcessesByName(std::string_view name);
+
+// The system root a process works in, as its environment was when it started: KESTRIO_SYSROOT
+// (relative to its working folder), else the default root from its XDG_DATA_HOME or HOME (or its
+// user's home), as sysroot::Root() finds it. Empty when its environment cannot be read: another
+// user's process, unless this one runs as root. Such a process cannot be working in this root
+// anyway, since a root is a folder of mode 0700 of its own user.
+std::filesystem::path SystemRootOf(int pid);
 
 // Host path of the running executable, and of the file mapped at a code address (the module
 // that holds it). Empty when unknown.
