@@ -23,6 +23,7 @@
 
 #include "platform/process/process.h"
 #include "platform/process/spawn_internal.h"
+#include "platform/process/thread.h"
 #include "platform/sysroot/sysroot.h"
 
 extern char** environ;
@@ -91,7 +92,7 @@ class Reaper {
     efd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (efd_ < 0) return;
     try {
-      std::thread([this] { Loop(); }).detach();
+      StartThread([this] { Loop(); }).detach();
       running_ = true;
     } catch (...) {
       running_ = false;
