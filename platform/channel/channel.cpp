@@ -120,7 +120,8 @@ Lock LockHeader(Header* h, uint32_t self, Clock::time_point deadline) {
   for (;;) {
     // Once others may wait, whoever takes the lock keeps the waiters bit, so that its release
     // wakes the next one.
-    if (v == 0 || HolderGone(v & ~kLockWaiters)) {
+    const uint32_t holder = v & ~kLockWaiters;
+    if (v == 0 || (holder != self && HolderGone(holder))) {
       // A holder that died inside a critical section left the header usable: a record is
       // published by moving write_pos last, and every operation checks the positions first.
       if (h->lock.compare_exchange_strong(v, self | kLockWaiters, std::memory_order_acquire,
