@@ -14,6 +14,7 @@
 #include "common/utils/text.h"
 #include "env/machine_probes.h"
 #include "platform/probe/probe.h"
+#include "platform/process/thread.h"
 #include "platform/sysroot/sysroot.h"
 
 namespace {
@@ -337,14 +338,14 @@ void GraphicInfoDetector::StartSecondGraphicCardInfoNow() {
   if (dxdiag_started_.exchange(true)) return;
   std::lock_guard<std::mutex> lk(task_mu_);
   if (stop_requested_) return;
-  immediate_ = std::thread([this] { GetSecondGraphicCardInfoNow(); });
+  immediate_ = process::StartThread([this] { GetSecondGraphicCardInfoNow(); });
 }
 
 void GraphicInfoDetector::DelayGetSecondGraphicCardInfo() {
   if (dxdiag_started_.exchange(true)) return;
   std::lock_guard<std::mutex> lk(task_mu_);
   if (stop_requested_) return;
-  delayed_task_ = std::async(std::launch::async, [this] {
+  delayed_task_ = process::StartAsync([this] {
     {
       std::unique_lock<std::mutex> lk(task_mu_);
       for (int i = 0; i < 60; ++i) {

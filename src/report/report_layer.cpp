@@ -22,6 +22,7 @@
 #include "env/vt_driver_probe.h"
 #include "platform/display/display.h"
 #include "platform/probe/probe.h"
+#include "platform/process/thread.h"
 #include "platform/sysroot/sysroot.h"
 #include "report/report.h"
 #include "report/report_event_sink.h"
@@ -77,7 +78,7 @@ void ReportEventThread(std::string event, Vispar::ParamMap params) {
 }
 
 std::function<void(std::function<void()>)> DefaultHandOverStarter() {
-  return [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+  return [](std::function<void()> body) { process::StartThread(std::move(body)).detach(); };
 }
 
 // How a hand-over thread is started; set before the first event, read by reporting threads.
@@ -238,7 +239,7 @@ void InitReport() {
   VisparClient::set_common_param_getters(getters);
   g_sdk_started.store(true, std::memory_order_release);
   static std::once_flag probe_once;
-  std::call_once(probe_once, [] { std::thread(StartupProbeThread).detach(); });
+  std::call_once(probe_once, [] { process::StartThread(StartupProbeThread).detach(); });
 }
 
 void ReportEvent(const std::string& event, const std::map<std::string, std::string>& params) {
