@@ -28,6 +28,7 @@ nlohmann::json DefaultSettings() {
       {"rules_host", "rules.zanthem.example"},
       {"self_update_publisher_key", ""},
       {"url_opener", "xdg-open"},
+      {"vispar_app_key", ""},
   };
 }
 
