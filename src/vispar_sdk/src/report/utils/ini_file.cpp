@@ -260,9 +260,19 @@ bool ReplaceFileAtomically(const fs::path& path, std::string_view bytes) {
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, bytes.data(), bytes.size());
+  // On disk before the rename, or a crash could leave the new name over an empty file.
+  if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmpl.c_str());
+  if (!ok) {
+    ::unlink(tmpl.c_str());
+    return false;
+  }
+  // And the rename itself, which lives in the folder.
+  const int dfd = ::open((dir.empty() ? fs::path(".") : dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  ok = ::fsync(dfd) == 0;
+  ::close(dfd);
   return ok;
 }
 

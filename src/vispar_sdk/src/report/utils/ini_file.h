@@ -84,8 +84,9 @@ struct IniEntry {
 // refused or the file cannot be replaced.
 bool WritePrivateProfileStrings(std::string_view file, const std::vector<IniEntry>& entries);
 
-// Replaces the host file with bytes: a new file (0600) next to it, then rename(2). False when any
-// step fails; the old file then stays as it was.
+// Replaces the host file with bytes: a new file (0600) next to it, flushed (fsync), then
+// rename(2), then the folder flushed. False when any step fails; when a step before the rename
+// fails, the old file stays as it was.
 bool ReplaceFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 
 // The process-wide cache of profile values: file, section, key -> value (UTF-16), guarded by one
