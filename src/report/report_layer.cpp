@@ -77,6 +77,16 @@ void ReportEventThread(std::string event, Vispar::ParamMap params) {
   TransportMgr::Instance().EndHandOver();
 }
 
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 std::function<void(std::function<void()>)> DefaultHandOverStarter() {
   return [](std::function<void()> body) { process::StartThread(std::move(body)).detach(); };
 }
@@ -200,8 +210,13 @@ void InitVolatileParams(Vispar::GetterMap& getters) {
 void StoreSvid(const std::string& device_id) {
   const std::u16string key = PathsConfig::Instance().EnvKey();
   const std::u16string id = utils::Utf8ToWide(device_id);
-  utils::RegWriteString(HKEY_LOCAL_MACHINE, key, u"svid", id);
-  utils::RegWriteString(HKEY_CURRENT_USER, key, u"svid", id);
+  // Neither write stops anything, but a device id that was not kept must leave a trace.
+  if (!utils::RegWriteString(HKEY_LOCAL_MACHINE, key, u"svid", id)) {
+    KLOG("svid not written under HKEY_LOCAL_MACHINE\\{}", utils::WideToUtf8(key));
+  }
+  if (!utils::RegWriteString(HKEY_CURRENT_USER, key, u"svid", id)) {
+    KLOG("svid not written under HKEY_CURRENT_USER\\{}", utils::WideToUtf8(key));
+  }
 }
 
 void StartupProbeThread() {
@@ -256,11 +271,12 @@ void ReportEvent(const std::string& event, const std::map<std::string, std::stri
   try {
     HandOverStarter()([event, params] { ReportEventThread(event, params); });
     return;
-  } catch (const std::system_error& e) {
-    // No thread to be had: undo the count, or the shutdown would wait its whole budget for a
-    // hand-over that never comes, and hand the event over here instead of losing it.
+  } catch (...) {
+    // No thread to be had (std::system_error), or no memory for it (std::bad_alloc): undo the
+    // count, or the shutdown would wait its whole budget for a hand-over that never comes, and
+    // hand the event over here instead of losing it.
     TransportMgr::Instance().EndHandOver();
-    KLOG("ReportEvent: hand-over thread not started for {}: {}", event, e.what());
+    KLOG("ReportEvent: hand-over thread not started for {}: {}", event, CurrentExceptionText());
   }
   VisparClient::Report(event, params, Vispar::kPriorityNormal);
 }
