@@ -239,10 +239,6 @@ class Run {
     file_errno_ = e;
     return Fail(r, why);
   }
-  bool StopRequested() const {
-    std::lock_guard<std::mutex> lk(kit_->mu);
-    return kit_->stop_req || kit_->quit;
-  }
   // Locks the part file (waiting for another process's download); a result ends the download.
   std::optional<Result> TakeLock();
   std::optional<Result> RetryProbe(const std::string& why);
@@ -687,8 +683,10 @@ std::optional<Result> Run::Plan() {
     ::unlink(index_.c_str());
     downloaded_ = 0;
     slices_.clear();
-    if (::ftruncate(fd_, 0) != 0)
-      return FailFile(kCreateTmpFileFailed, "cannot empty " + part_ + ": " + Errno(errno), errno);
+    if (::ftruncate(fd_, 0) != 0) {
+      const int e = errno;
+      return FailFile(kCreateTmpFileFailed, "cannot empty " + part_ + ": " + Errno(e), e);
+    }
     if (size_ > 0) {
       // Reserve the space now so that a full disk fails here rather than at the last byte.
       if (::fallocate(fd_, 0, 0, size_) != 0) {
@@ -696,8 +694,10 @@ std::optional<Result> Run::Plan() {
         if (e == ENOSPC || e == EDQUOT || e == EFBIG)
           return FailFile(kCreateTmpFileFailed,
                           "no room for " + std::to_string(size_) + " bytes at " + part_ + ": " + Errno(e), e);
-        if (::ftruncate(fd_, size_) != 0)
-          return FailFile(kCreateTmpFileFailed, "cannot size " + part_ + ": " + Errno(errno), errno);
+        if (::ftruncate(fd_, size_) != 0) {
+          const int e2 = errno;
+          return FailFile(kCreateTmpFileFailed, "cannot size " + part_ + ": " + Errno(e2), e2);
+        }
       }
     }
     if (size_ == 0) return std::nullopt;
@@ -906,8 +906,15 @@ Result Run::Go() {
     }
     if (stop) {
       RemoveAll();
-      if (planned_ && ranges_) WriteIndex();
-      else if (planned_) RemoveFiles();  // a stream from byte 0 cannot be taken up again
+      if (planned_ && ranges_) {
+        WriteIndex();
+      } else if (planned_) {
+        RemoveFiles();  // a stream from byte 0 cannot be taken up again
+      } else {
+        // Stopped before the first answer: an empty part file is the lock's own, not a resume file.
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0 && st.st_size == 0) ::unlink(part_.c_str());
+      }
       Log("download of " + job_.url + " stopped at " + std::to_string(downloaded()) + " of " +
           std::to_string(size_) + " bytes (result 12 " + ResultName(kCanceled) + ")");
       return kCanceled;
@@ -1210,7 +1217,12 @@ int LockPartFile(const std::string& target) {
   const std::string path = target + ".part";
   // A few rounds at most: each one means the holder renamed or removed the file meanwhile.
   for (int round = 0; round < 100; ++round) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Made new with O_EXCL; an existing one (a killed run's, to be taken up) opened as it is.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) {
+      fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) continue;  // removed between the two opens
+    }
     if (fd < 0) return -1;
     struct stat mine {};
     if (::fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode)) {
