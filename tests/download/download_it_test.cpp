@@ -323,6 +323,7 @@ TEST_F(DownloadTest, ServerFaultsEndWithTheirOwnResult) {
     ApiServer::Faults faults;
     Result expect;
     const char* log;
+    int stall_seconds = 1;
   };
   ApiServer::Faults ignore_all;
   ignore_all.ignore_range = true;
@@ -369,7 +370,8 @@ TEST_F(DownloadTest, ServerFaultsEndWithTheirOwnResult) {
       {"500 once on the probe", probe_500_once, download::kSuccessed, "size probe answered HTTP 500"},
       {"no ranges, every answer cut at the same place", no_ranges_cut, download::kSliceDownloadFailed,
        "retry 2 of 2"},
-      {"a trickle of 2 KiB/s", trickle, download::kSliceDownloadFailed, "under 4096 bytes/s"},
+      // A stall time well above the gaps, so that only the low-speed limit can end it.
+      {"a trickle of 2 KiB/s", trickle, download::kSliceDownloadFailed, "under 4096 bytes/s", 5},
   };
   const std::string bytes = RandomBytes(4 * kMiB, 17);
   for (const Case& c : cases) {
@@ -380,7 +382,9 @@ TEST_F(DownloadTest, ServerFaultsEndWithTheirOwnResult) {
     api_.ClearFaults();
     api_.SetFaults("/pkg/a.7z", c.faults);
     SegmentedDownloader kit;
-    kit.setTuning(Quick());
+    download::Tuning tuning = Quick();
+    tuning.stall_seconds = c.stall_seconds;
+    kit.setTuning(tuning);
     ASSERT_TRUE(kit.setThreadNum(4));
     Watched w;
     w.Start(kit, api_.Url("/pkg/a.7z"), target_);
