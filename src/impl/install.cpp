@@ -333,7 +333,7 @@ bool Install::DoDownload(const std::u16string& path, const data::Component& comp
     const int32_t type = component.type;
     HttpResult fallback = WinHttpDownload(
         component.url, path, [this, size, type](double percent) { OnDownloadProgress(percent, size, type); },
-        std::nullopt);
+        std::nullopt, size);  // no more than the list's size (0: not given, no cap)
     // A redirect that was not followed (to plain http) is no package either.
     const bool redirect = fallback.http_code >= 300 && fallback.http_code < 400;
     if (redirect && fallback.error_code == 0) fallback.error_code = kErrorRedirectFailed;

@@ -94,6 +94,26 @@ TEST_F(DownloadStage, FallbackRetriesAServerError) {
   EXPECT_FALSE(fs::exists(PackageFile("Box").string() + ".part"));
 }
 
+// The fallback takes no more than the listed size: a longer answer is a failed download that
+// leaves nothing at the package's path.
+TEST_F(DownloadStage, FallbackStopsAtTheListedSize) {
+  const std::string bytes = RandomBytes(kMiB, 46);
+  const std::string longer = bytes + RandomBytes(4 * kMiB, 47);
+  api_.SetHandler("/pkg/Box.7z", [&](const RecordedRequest& r) {
+    if (r.HasHeader("Range")) return ApiServer::Reply(404, "no ranges here", "text/plain");
+    ApiServer::Reply reply(200, longer, "application/octet-stream");
+    reply.chunked = true;  // no length to refuse it by
+    return reply;
+  });
+  ServeList({Listed("Box", bytes, "/pkg/Box.7z")});
+  auto engine = QuickEngine();
+  EXPECT_EQ(engine->Run(), 2);
+  EXPECT_EQ(g_config->detail_code_1, 8);
+  EXPECT_EQ(g_config->detail_code_2, 200);
+  EXPECT_FALSE(fs::exists(PackageFile("Box")));
+  EXPECT_FALSE(fs::exists(PackageFile("Box").string() + ".part"));
+}
+
 // A redirect to plain http is refused by both clients: a download failure with its codes, at
 // once, not a download that "succeeded" without a file.
 TEST_F(DownloadStage, RedirectToHttpIsADownloadFailure) {
