@@ -11,6 +11,7 @@
 
 #include "common/utils/folders.h"
 #include "common/utils/text.h"
+#include "platform/process/thread.h"
 #include "platform/sysroot/sysroot.h"
 
 namespace fs = std::filesystem;
@@ -81,7 +82,7 @@ void Logger::Init(std::string_view name) {
   // interleave inside a line.
   fd_.store(::open(sysroot::ToNative(path_).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   running_.store(true, std::memory_order_release);
-  writer_ = std::thread([this] { WriterLoop(); });
+  writer_ = process::StartThread([this] { WriterLoop(); });
   lk.unlock();
   Write("\n\n" + kRule + "\n" + fmt::format("{} log start", TimeStamp()));
 }

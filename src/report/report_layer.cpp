@@ -22,6 +22,7 @@
 #include "env/vt_driver_probe.h"
 #include "platform/display/display.h"
 #include "platform/probe/probe.h"
+#include "platform/process/thread.h"
 #include "platform/sysroot/sysroot.h"
 #include "report/report.h"
 #include "report/report_event_sink.h"
@@ -77,7 +78,7 @@ void ReportEventThread(std::string event, Vispar::ParamMap params) {
 }
 
 std::function<void(std::function<void()>)> DefaultHandOverStarter() {
-  return [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+  return [](std::function<void()> body) { process::StartThread(std::move(body)).detach(); };
 }
 
 // How a hand-over thread is started; set before the first event, read by reporting threads.
@@ -102,7 +103,13 @@ void InitStaticParams(std::map<std::string, std::string>& params) {
   params["biz_id"] = "Kestrio";
   params["cpu_core_number"] = std::to_string(std::thread::hardware_concurrency());
   params["logic_cpu_core_number"] = std::to_string(probe::ProcessorCount());
-  const auto screen = display::PrimaryScreen();
+  display::ProbeEnd screen_end = display::ProbeEnd::kAnswered;
+  const auto screen = display::PrimaryScreen(&screen_end);
+  if (screen_end == display::ProbeEnd::kTimedOut)
+    KLOG("screen probe: the display did not answer within {} ms; resolution and dpi stay at their defaults",
+         display::kScreenProbeLimit.count());
+  else if (screen_end != display::ProbeEnd::kAnswered)
+    KLOG("screen probe: the display {}; resolution and dpi stay at their defaults", display::Describe(screen_end));
   params["dpi"] = fmt::format("{:.2f}", screen && screen->dpi_y > 0 ? static_cast<float>(screen->dpi_x / screen->dpi_y) : 0.0f);
   params["guid"] = VisparClient::VisparDeviceId();
   StoreSvid(params["guid"]);
@@ -232,7 +239,7 @@ void InitReport() {
   VisparClient::set_common_param_getters(getters);
   g_sdk_started.store(true, std::memory_order_release);
   static std::once_flag probe_once;
-  std::call_once(probe_once, [] { std::thread(StartupProbeThread).detach(); });
+  std::call_once(probe_once, [] { process::StartThread(StartupProbeThread).detach(); });
 }
 
 void ReportEvent(const std::string& event, const std::map<std::string, std::string>& params) {
