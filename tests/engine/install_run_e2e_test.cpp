@@ -59,7 +59,7 @@ const std::vector<std::string> kSetupArgv = {"--install", "1", "--no-create-desk
 class InstallRun : public EngineTest {};
 
 TEST_F(InstallRun, FullRunDownloadsInstallsAndRecords) {
-  IpcPeer sdk({"--kind", "20001", "--msg", "80001"});
+  IpcPeer sdk({"--kind", "20001", "--msg", "80001", "--ordered"});
   ipc::IpcManager::Instance().Init(ipc::ClientType::Installer);
   g_config->create_service = 0;
   g_config->auto_start_market = 5;
@@ -198,7 +198,7 @@ class InstallActions : public EngineTest {};
 // A download-only run for a partner product, then an install-only run from what it left: the
 // list comes from the cache, the packages from the download folder.
 TEST_F(InstallActions, DownloadOnlyThenInstallOnly) {
-  IpcPeer sdk({"--kind", "20001", "--msg", "80001"});
+  IpcPeer sdk({"--kind", "20001", "--msg", "80001", "--ordered"});
   ipc::IpcManager::Instance().Init(ipc::ClientType::InstallerDownloader);
   g_config->sdk_product = "abc";
   g_config->install_action = 1;
@@ -342,7 +342,7 @@ class InstallFailure : public EngineTest, public ::testing::WithParamInterface<F
 
 TEST_P(InstallFailure, EndsWithItsCodes) {
   const FailureCase& c = GetParam();
-  IpcPeer sdk({"--kind", "20001", "--msg", "80001"});
+  IpcPeer sdk({"--kind", "20001", "--msg", "80001", "--ordered"});
   std::vector<Package> packages;
   c.prepare(*this, packages);
   ASSERT_FALSE(packages.empty());
