@@ -107,7 +107,7 @@ std::string RegistryExport() {
       if (skip) continue;
       static const std::regex time_value(R"(^"[^"]*(Time|time|Date|date|Fetch)[^"]*"=)");
       // The start-up probe thread caches these half a second into any run, install or not.
-      static const std::regex probe_value(R"(^"(HyperVState|VtState)"=)");
+      static const std::regex probe_value(R"x(^"(HyperVState|VtState)"=)x");
       if (std::regex_search(line, time_value) || std::regex_search(line, probe_value)) continue;
       out += line + "\n";
     }
