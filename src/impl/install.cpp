@@ -381,12 +381,14 @@ int32_t Install::InstallStage() {
   if (!ReleaseUnzipTool()) return BadExit("release 7za fail");
   if (!InstallComps()) return BadExit("install comps fail");
   KLOG("install comps success");
-  // Every record of the install comes before the product "Version" that SetPostRegistry writes
-  // last: a run killed before it leaves an install the next run finds unfinished and repeats.
+  // Every record of the install, the "Installed" report and what the front end does on it (the
+  // silent front end's links) come before the product "Version" that SetPostRegistry writes
+  // last: a run killed before it leaves an install that the next run finds unfinished and repeats.
   RegisterUninstallAndProtocol();
   SetAutoStartSwitches();
   if (from_cache) oem_table.Delete(oem::OemTable::ClientUpdateInfoKey(g_config->channel_id.value_or(0)));
   MarkOemCounter("pdr");
+  ReportInstalled();
   if (!SetPostRegistry()) {
     // Without its last record the install is not there: the entries that point at it go too.
     utils::RegDeleteTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrio");
@@ -394,6 +396,5 @@ int32_t Install::InstallStage() {
     return BadExit("set post registery fail");
   }
   KLOG("set post registery success");
-  ReportInstalled();
   return 0;
 }

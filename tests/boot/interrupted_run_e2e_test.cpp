@@ -48,6 +48,18 @@ pid_t SetupPid(const fs::path& setup_log, const std::string& folder) {
   return 0;
 }
 
+// Ends every setup program the fixture logged, when the test ends however it ends.
+struct SetupReaper {
+  fs::path setup_log;
+  ~SetupReaper() {
+    std::stringstream ss(ReadFile(setup_log));
+    std::string name;
+    pid_t pid = 0;
+    while (ss >> name >> pid)
+      if (pid > 0) ::kill(pid, SIGKILL);
+  }
+};
+
 class InterruptedRunTest : public PackedRunTest {
  protected:
   InterruptedRunTest() { channel_install_mode_ = 2; }
@@ -88,12 +100,13 @@ TEST_F(InterruptedRunTest, KilledDuringTheInstallStageIsFinishedByTheNextRun) {
   ServeList({store, Package("QuorBox", 2, {{"box.bin", "box-1"}}, "sleep")});
   const fs::path exe = Packed(Channel({{"pullup_type", 0}}));
   const fs::path setup_log = root_.path() / "setup.log";
+  SetupReaper reaper{setup_log};
   {
     PeerProcess first(exe, {"--engine-type", "1"}, {"KESTRIO_SETUP_LOG=" + setup_log.string()});
     ASSERT_TRUE(WaitUntil([&] { return SetupPid(setup_log, "QuorBox") != 0; }, kRunMs)) << Log();
     first.Kill(SIGKILL);
     ASSERT_TRUE(first.Wait(kRunMs).has_value());
-    ::kill(SetupPid(setup_log, "QuorBox"), SIGKILL);
+    ::kill(SetupPid(setup_log, "QuorBox"), SIGKILL);  // it would sleep on
   }
   ASSERT_TRUE(fs::exists(StoreExe())) << "the store's setup ran before the kill";
   EXPECT_EQ(ProductVersion(), std::nullopt) << "nothing may claim the unfinished install";
@@ -146,6 +159,7 @@ TEST_F(InterruptedRunTest, StopSignalDuringTheDownloadEndsTheRunInOrder) {
 TEST_F(InterruptedRunTest, SecondSignalEndsTheProcessAtOnce) {
   ServeList({Package("QuorBox", 2, {{"box.bin", "box"}}, "sleep")});
   const fs::path setup_log = root_.path() / "setup.log";
+  SetupReaper reaper{setup_log};
   PeerProcess installer(Packed(Channel({{"pullup_type", 0}})), {"--engine-type", "1"},
                         {"KESTRIO_SETUP_LOG=" + setup_log.string()});
   ASSERT_TRUE(WaitUntil([&] { return SetupPid(setup_log, "QuorBox") != 0; }, kRunMs)) << Log();
@@ -156,7 +170,6 @@ TEST_F(InterruptedRunTest, SecondSignalEndsTheProcessAtOnce) {
   auto code = installer.Wait(2000);
   ASSERT_TRUE(code.has_value()) << "still running after the second signal";
   EXPECT_EQ(*code, 128 + SIGINT);
-  ::kill(SetupPid(setup_log, "QuorBox"), SIGKILL);
 }
 
 }  // namespace
