@@ -93,6 +93,27 @@ void ArchiveKit::Extract7z(const std::string& archive_path_utf8, const std::stri
   }
 }
 
+std::vector<ArchiveEntry> ArchiveKit::List7z(const std::string& archive_path_utf8) const {
+  try {
+    std::vector<ArchiveEntry> out;
+    for (archive_io::EntryFacts& f : archive_io::List(archive_path_utf8)) {
+      ArchiveEntry e;
+      e.name = std::move(f.name);
+      e.type = f.type == archive_io::EntryFacts::Type::kFolder ? ArchiveEntry::Type::kFolder
+               : f.type == archive_io::EntryFacts::Type::kLink ? ArchiveEntry::Type::kLink
+                                                                : ArchiveEntry::Type::kFile;
+      e.size = f.size;
+      e.link = std::move(f.link);
+      out.push_back(std::move(e));
+    }
+    return out;
+  } catch (const archive_io::Failure& f) {
+    throw ArchiveError(f.message, f.code);
+  } catch (const std::bad_alloc&) {
+    throw ArchiveError("listing failed: out of memory", ENOMEM);
+  }
+}
+
 void ArchiveKit::Pack7z(const std::vector<std::string>& files_utf8, const std::string& archive_path_utf8) const {
   try {
     archive_io::Pack(files_utf8, archive_path_utf8);

@@ -1,9 +1,11 @@
 #include "env/device_identity.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -20,13 +22,56 @@ using InitFn = int32_t (*)(const char* app_key, int32_t zero, const char* empty1
                            const char* empty2, bool flag);
 using GetIdFn = int32_t (*)(const char* app_key, char* out, int32_t size);
 
-// The library runs with the installer's rights, so it is loaded only when nobody but root or the
-// current user could have written it.
-bool SafeToLoad(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+// The library runs with the installer's rights (often root), and its folder may be one that other
+// users can write (a download folder, a sticky /tmp). So the file is opened once, without following
+// a link, the checks are made on that descriptor, and that very file is loaded: a name swapped
+// after the check cannot change what runs.
+//
+// The folder: not writable by others, unless it is sticky and owned by root or us (then nobody else
+// can rename or remove our file in it). The file: regular, owned by root or us, not writable by
+// group or others.
+bool FolderIsSafe(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return false;
+  if ((st.st_mode & S_IWOTH) == 0) return true;
+  return (st.st_mode & S_ISVTX) != 0 && (st.st_uid == 0 || st.st_uid == ::geteuid());
+}
+
+bool FileIsSafe(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return false;
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
-  return (st.st_mode & S_IWOTH) == 0;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opens "vorel.dll" in dir and loads it when the checks hold. The descriptor of a loaded library
+// stays open for the life of the process: the loader knows the library by the name
+// "/proc/self/fd/N", and a later load through a reused N would be answered with this library.
+void* LoadChecked(const std::filesystem::path& dir, int32_t* code) {
+  *code = DeviceIdentity::kLoadFailed;
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) *code = DeviceIdentity::kMissing;
+    return nullptr;
+  }
+  struct stat st {};
+  const bool folder_ok = ::fstat(dfd, &st) == 0 && FolderIsSafe(st);
+  const int fd = ::openat(dfd, "vorel.dll", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int open_errno = errno;
+  ::close(dfd);
+  if (fd < 0) {
+    if (open_errno == ENOENT) *code = DeviceIdentity::kMissing;
+    return nullptr;
+  }
+  void* h = nullptr;
+  if (folder_ok && ::fstat(fd, &st) == 0 && FileIsSafe(st)) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    h = ::dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
+  if (!h) {
+    ::close(fd);
+    return nullptr;
+  }
+  *code = DeviceIdentity::kOk;
+  return h;
 }
 
 std::string AppKey() { return sysroot::Setting("vispar_app_key"); }
@@ -63,18 +108,9 @@ void* DeviceIdentity::Load(int32_t* code, const std::u16string& folder) {
     dir = path.substr(0, slash);
   }
   const std::filesystem::path file = sysroot::ToNative(sysroot::Join(dir, u"vorel.dll"));
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
-    *code = kMissing;
-    return nullptr;
-  }
-  void* h = SafeToLoad(file) ? ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
-  if (!h) {
-    *code = kLoadFailed;
-    return nullptr;
-  }
+  void* h = LoadChecked(file.parent_path(), code);
+  if (!h) return nullptr;
   module_ = h;  // never unloaded
-  *code = kOk;
   return module_;
 }
 

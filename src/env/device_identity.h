@@ -28,7 +28,10 @@ class DeviceIdentity {
 
   // Loads (folder "" = the executable's folder) and initialises with the reporting app key.
   int32_t Init(std::map<std::string, std::string> extra, const std::u16string& folder);
-  // Loads the library once; the handle is kept for the life of the process.
+  // Loads the library once; the handle is kept for the life of the process. The file is opened
+  // once, not through a link, and loaded only when it is a regular file of root or ours that
+  // neither group nor others can write, in a folder others cannot write (unless it is sticky and
+  // root's or ours); otherwise kLoadFailed.
   void* Load(int32_t* code, const std::u16string& folder);
   // The id buffer (70 bytes, NUL-terminated; empty when nothing was obtained).
   const char* GetId();

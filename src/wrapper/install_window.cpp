@@ -77,11 +77,11 @@ void InstallWindow::DownloadCarouselImages(std::shared_ptr<Shared> shared) {
     }
     const std::u16string path = folder + u"\\" + utils::Utf8ToWide(fmt::format("carousel_{}.png", i));
     std::filesystem::remove(sysroot::ToNative(path), ec);
-    const HttpResult r = CurlDownload(url, path);
+    const HttpResult r = CurlDownload(url, path, CurlLimits::Image());
     const bool curl_ok = r.error_code == 0 && r.http_code > 0 && r.http_code < 400;
     if (!curl_ok) {
       KLOG("carousel image {} download failed: http {}, error {}", url, r.http_code, r.error_code);
-      WinHttpDownload(url, path);
+      WinHttpDownload(url, path, {}, std::nullopt, kMaxImageBytes);
     }
     const bool ready = curl_ok && std::filesystem::exists(sysroot::ToNative(path), ec);
     std::lock_guard<std::mutex> lock(shared->mutex);

@@ -74,6 +74,17 @@ TEST(Md5, WhatIsNotARegularFileGivesNull) {
   }
 }
 
+// A regular file whose read fails: the memory file of the process fails at offset 0 (not mapped).
+// Its digest is unknown, not the digest of the bytes read before the failure (none here, which
+// would be the empty file's digest).
+TEST(Md5, AReadThatFailsGivesNull) {
+  TestSysroot root;
+  struct stat st {};
+  ASSERT_EQ(::stat("/proc/self/mem", &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(utils::FileMd5("Z:\\proc\\self\\mem"), "null");
+}
+
 TEST(Base64, Rfc4648Suite) {
   const std::pair<std::string, std::string> suite[] = {
       {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},

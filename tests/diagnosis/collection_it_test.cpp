@@ -4,6 +4,7 @@
 // The diagnosis log's lines, with processes of the watched names really running.
 #include "common/feedback/diagnosis.h"
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "platform/sysroot/sysroot.h"
 #include "read_7z.h"
 #include "support/child_process.h"
+#include "support/peer_process.h"
 #include "support/run_program.h"
 #include "support/scoped_env.h"
 #include "support/test_sysroot.h"
@@ -30,6 +32,7 @@ using diagnosis_test::DiagnosisTree;
 using diagnosis_test::N;
 using kestrio::test::ChildProcess;
 using kestrio::test::FixturePath;
+using kestrio::test::PeerProcess;
 using kestrio::test::Read7z;
 using kestrio::test::ReadFile;
 using kestrio::test::RunProgram;
@@ -145,6 +148,38 @@ TEST_F(CollectionTest, ASecondCollectionWaitsAndBothArchivesAreWhole) {
     ASSERT_TRUE(entries) << error;
     EXPECT_EQ(Names(*entries), Expected());
   }
+}
+
+// Every process of the user collects into the one collection folder: collections of two
+// processes that overlap (started together or a little apart) both end with a whole archive.
+TEST_F(CollectionTest, CollectionsOfTwoProcessesBothEndWhole) {
+  WriteEngine(N(PathsConfig::Instance().ComponentDir(ComponentType::kStore)));
+  std::set<std::string> expected = Expected();
+  expected.erase("small.txt");  // the peers offer no extra files
+  const int apart[] = {0, 20, 50, 100, 0, 20, 50, 100, 0, 20, 50, 100};
+  int round = 0, lost = 0;
+  for (const int apart_ms : apart) {
+    SCOPED_TRACE("started " + std::to_string(apart_ms) + " ms apart");
+    const std::string tick_a = std::to_string(20 + 2 * round), tick_b = std::to_string(21 + 2 * round);
+    ++round;
+    const fs::path peer = FixturePath("diagnosis_peer");
+    PeerProcess a(peer, {utils::WideToUtf8(Archive(tick_a))});
+    std::this_thread::sleep_for(std::chrono::milliseconds(apart_ms));
+    PeerProcess b(peer, {utils::WideToUtf8(Archive(tick_b))});
+    a.ReadAll(60000);
+    b.ReadAll(60000);
+    bool whole = a.Wait(60000) == 0 && b.Wait(60000) == 0;
+    for (const std::string& tick : {tick_a, tick_b}) {
+      std::string error;
+      const auto entries = Read7z(N(Archive(tick)), &error);
+      if (!entries || Names(*entries) != expected) whole = false;
+    }
+    if (!whole) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "an archive was lost or incomplete in " << lost << " of " << std::size(apart) << " rounds";
+  // Nothing of the runs stays: no collection folder, no lock.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree_.temp / "KestrioDiagnosis")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree_.temp / "KestrioDiagnosis.lock")));
 }
 
 TEST_F(CollectionTest, WithoutTheEngineNothingIsPacked) {

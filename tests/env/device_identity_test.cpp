@@ -1,8 +1,14 @@
 #include "env/device_identity.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -69,10 +75,104 @@ TEST(DeviceIdentity, IdIsAskedOnceAndKept) {
   EXPECT_STREQ(failing.GetId(), "");
 }
 
-TEST(DeviceIdentity, LibraryWritableByOthersIsNotLoaded) {
+// The library runs with the installer's rights: it is loaded only when nobody but root or the
+// current user could have written it or replaced it in its folder.
+TEST(DeviceIdentity, LoadedOnlyWhenNobodyElseCouldHaveWrittenIt) {
   TestSysroot root;
-  DeviceIdentity di;
-  EXPECT_EQ(di.Init({}, FolderWith(root, "ok", 0757)), DeviceIdentity::kLoadFailed);
+  constexpr uid_t kOther = 65534;
+  const bool is_root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    mode_t file_mode;
+    mode_t folder_mode;
+    uid_t file_owner;    // 0: leave as made
+    uid_t folder_owner;  // 0: leave as made
+    bool link;           // vorel.dll is a link to a good library
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"plain", 0755, 0755, 0, 0, false, DeviceIdentity::kOk},
+      {"writable by others", 0757, 0755, 0, 0, false, DeviceIdentity::kLoadFailed},
+      {"writable by the group", 0775, 0755, 0, 0, false, DeviceIdentity::kLoadFailed},
+      {"owned by another user", 0755, 0755, kOther, 0, false, DeviceIdentity::kLoadFailed},
+      {"folder writable by all", 0755, 0777, 0, 0, false, DeviceIdentity::kLoadFailed},
+      {"sticky folder writable by all, ours", 0755, 01777, 0, 0, false, DeviceIdentity::kOk},
+      {"sticky folder writable by all, another user's", 0755, 01777, 0, kOther, false, DeviceIdentity::kLoadFailed},
+      {"a link to a good library", 0755, 0755, 0, 0, true, DeviceIdentity::kLoadFailed},
+  };
+  for (const Case& c : cases) {
+    if ((c.file_owner || c.folder_owner) && !is_root) continue;  // giving a file away takes root
+    SCOPED_TRACE(c.what);
+    const fs::path dir = sysroot::ToNative(FolderWith(root, "ok", c.file_mode));
+    if (c.link) {
+      fs::rename(dir / "vorel.dll", dir / "real.so");
+      fs::create_symlink(dir / "real.so", dir / "vorel.dll");
+    }
+    if (c.file_owner) {
+      ASSERT_EQ(::chown((dir / "vorel.dll").c_str(), c.file_owner, c.file_owner), 0);
+    }
+    if (c.folder_owner) {
+      ASSERT_EQ(::chown(dir.c_str(), c.folder_owner, c.folder_owner), 0);
+    }
+    ASSERT_EQ(::chmod(dir.c_str(), c.folder_mode), 0);
+    DeviceIdentity di;
+    EXPECT_EQ(di.Init({}, sysroot::FromNativeW(dir)), c.code);
+    ::chmod(dir.c_str(), 0755);
+  }
+}
+
+// Another user swaps what "vorel.dll" names, as fast as they can, while the installer loads it:
+// either a link flipped between a good library and theirs, or their file exchanged with a good one.
+// Theirs fails the checks (writable by others), so it must never be the one loaded.
+TEST(DeviceIdentity, ASwappedLibraryIsNeverTheOneLoaded) {
+  TestSysroot root;
+  const fs::path mark = root.path() / "planted.mark";
+  ::setenv("VOREL_MARK", mark.c_str(), 1);
+  auto marks = [&] {
+    const std::string text = kestrio::test::ReadFile(mark);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  constexpr int kTries = 150;
+  for (const bool links : {true, false}) {
+    SCOPED_TRACE(links ? "a link flipped" : "a file exchanged");
+    int planted = 0, loaded = 0;
+    for (int i = 0; i < kTries; ++i) {
+      // The installer's folder as a sticky folder open to all, like /tmp.
+      const fs::path dir = root.path() / ("race" + std::to_string(links) + "_" + std::to_string(i));
+      fs::create_directories(dir);
+      ::chmod(dir.c_str(), 01777);
+      fs::copy_file(kestrio::test::FixturePath("libvorel_ok.so"), dir / "good.so");
+      fs::copy_file(kestrio::test::FixturePath("libvorel_planted.so"), dir / "planted.so");
+      ::chmod((dir / "good.so").c_str(), 0755);
+      ::chmod((dir / "planted.so").c_str(), 0666);
+      if (links) {
+        fs::create_symlink(dir / "good.so", dir / "vorel.dll");
+        fs::create_symlink(dir / "planted.so", dir / "other");
+      } else {
+        fs::rename(dir / "good.so", dir / "vorel.dll");
+        fs::rename(dir / "planted.so", dir / "other");
+      }
+      const fs::path a = dir / "vorel.dll", b = dir / "other";
+      std::atomic<bool> stop{false}, started{false};
+      std::thread swapper([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+          ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+          started.store(true);
+        }
+      });
+      while (!started.load()) std::this_thread::yield();
+      const long before = marks();
+      DeviceIdentity di;
+      int32_t code = -1;
+      if (di.Load(&code, sysroot::FromNativeW(dir))) ++loaded;
+      stop = true;
+      swapper.join();
+      if (marks() != before) ++planted;
+    }
+    EXPECT_EQ(planted, 0) << "the planted library was loaded in " << planted << " of " << kTries
+                          << " tries (a library loaded in " << loaded << ")";
+  }
+  ::unsetenv("VOREL_MARK");
 }
 
 TEST(DeviceIdentity, GetDeviceIdPrefersTheRegistryCache) {

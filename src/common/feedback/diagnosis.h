@@ -4,10 +4,11 @@
 // "KestrioDiagnosis" next to the archive, packed into a 7z archive with the archive kit, and
 // uploaded to the log-upload endpoint.
 //
-// Collections run one at a time in the process (they share the one collection folder), so a
-// second collection waits for the first. Nothing here follows a symbolic link: a link among the
-// sources, or in place of the collection folder, is never read through. Windows-form paths at the
-// interface; host paths inside.
+// Collections run one at a time, in the process and across the user's processes (they share the
+// one collection folder): a second collection waits for the first, on a lock file next to the
+// collection folder. Nothing here follows a symbolic link: the sources are walked by descriptor,
+// so a link among them, a folder swapped for a link during the walk, or a link in place of the
+// collection folder is never read through. Windows-form paths at the interface; host paths inside.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,9 @@ namespace fs = std::filesystem;
 
 // Extra files of this size or more are left out.
 inline constexpr uint64_t kMaxExtraFileBytes = 52428800;
+// A log larger than this is left out, with a log line (a runaway or sparse log would fill the
+// temporary folder and hold the collection).
+inline constexpr uint64_t kMaxLogFileBytes = 64ull << 20;
 
 // Collects into the folder, packs the regular files directly inside it into archive_path and
 // removes the folder. True when the archive was written; only the packing decides.
@@ -35,7 +39,8 @@ void ExportEventLogs(const fs::path& folder);
 // regular file in it is offered; anything else adds nothing.
 void CollectLogs(std::string_view tag, const fs::path& source, const fs::path& folder);
 // Copies file to folder as tag + its name when IsLogFileName(name); an existing target is kept
-// and a failing copy is skipped.
+// and a failing copy is skipped. At most the size the file had when it was opened is copied; a
+// file over kMaxLogFileBytes is skipped with a log line.
 void CopyLogFile(std::string_view tag, const fs::path& folder, const fs::path& file);
 // "[kestrio-<name>]" for the "logs" folder of each direct sub-folder of root named as a version.
 void CollectEngineLogs(const fs::path& root, const fs::path& folder);

@@ -1,6 +1,7 @@
 #include "common/feedback/diagnosis.h"
 #include "common/feedback/diagnosis_internal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -30,17 +32,24 @@ namespace diagnosis {
 
 namespace detail {
 
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
 std::mutex& CollectionMutex() {
   static std::mutex* mu = new std::mutex;  // never destroyed: a run may end while the program exits
   return *mu;
 }
 
 fs::path Native(const std::u16string& win) { return sysroot::ToNative(win); }
-
-bool IsRealDirectory(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::directory;
-}
 
 // Removes whatever is at p (a link itself, never what it points to), trying again a few times
 // while files in it are still being closed.
@@ -55,34 +64,38 @@ void RemoveWithRetries(const fs::path& p) {
   }
 }
 
-// Copies a regular file (not through a link) to a new file at target (never over one). A partial
-// copy is removed again.
-bool CopyRegularFile(const fs::path& source, const fs::path& target) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (in < 0) return false;
+UniqueFd OpenFolderAt(int dir, const char* name) {
+  return UniqueFd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+CopyResult CopyRegularFileAt(int dir, const char* name, int out, const std::string& target, uint64_t max_bytes,
+                             uint64_t* size) {
+  // O_NONBLOCK: something that is no regular file (a FIFO put in place of a log) must not hold
+  // the open; it is refused by the fstat below.
+  UniqueFd in(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!in) return CopyResult::kFailed;
   struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
-    return false;
-  }
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return CopyResult::kFailed;
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  if (size) *size = length;
+  if (length > max_bytes) return CopyResult::kTooLarge;
+  UniqueFd copy(::openat(out, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!copy) return CopyResult::kFailed;
   char buf[65536];
   bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+  uint64_t left = length;  // what was there at the open: a log that keeps growing is not followed
+  while (ok && left > 0) {
+    const ssize_t n = ::read(in.get(), buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, left)));
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
       ok = false;
       break;
     }
-    if (n == 0) break;
+    if (n == 0) break;  // it shrank: what there is
+    left -= static_cast<uint64_t>(n);
     ssize_t off = 0;
     while (off < n) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      const ssize_t w = ::write(copy.get(), buf + off, static_cast<size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
         ok = false;
@@ -90,57 +103,106 @@ bool CopyRegularFile(const fs::path& source, const fs::path& target) {
       }
       off += w;
     }
-    if (!ok) break;
   }
-  ::close(in);
-  if (::close(out) != 0) ok = false;
-  if (!ok) ::unlink(target.c_str());
-  return ok;
+  if (::close(copy.release()) != 0) ok = false;
+  if (!ok) {
+    ::unlinkat(out, target.c_str(), 0);
+    return CopyResult::kFailed;
+  }
+  return CopyResult::kCopied;
 }
 
 }  // namespace detail
 
 namespace {
 
-using detail::CopyRegularFile;
-using detail::IsRealDirectory;
+using detail::CopyRegularFileAt;
+using detail::CopyResult;
 using detail::Native;
+using detail::OpenFolder;
+using detail::OpenFolderAt;
+using detail::UniqueFd;
 
 constexpr int kMaxWalkDepth = 64;  // deeper trees are cut, not walked until the stack runs out
 constexpr auto kJournalLimit = std::chrono::seconds(60);
 
-// Every regular file below dir, without following links; a folder that cannot be read is left
-// out and the walk goes on with the next entry.
+enum class EntryType { kOther, kFile, kFolder };
+
+// The type of the entry itself (a link is kOther); d_type when the file system gives it. What is
+// found here only chooses how the entry is opened: the open itself refuses a link.
+EntryType TypeOf(int dir, const dirent& e) {
+  unsigned char t = e.d_type;
+  if (t == DT_UNKNOWN) {
+    struct stat st {};
+    if (::fstatat(dir, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::kOther;
+    t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+  }
+  return t == DT_DIR ? EntryType::kFolder : t == DT_REG ? EntryType::kFile : EntryType::kOther;
+}
+
+// Calls visit(folder descriptor, entry) for each entry of the folder (which it takes over) but
+// "." and "..". A folder that cannot be read adds nothing.
 template <typename F>
-void WalkFiles(const fs::path& dir, int depth, const F& offer) {
+void ForEachEntry(UniqueFd folder, const F& visit) {
+  DIR* d = ::fdopendir(folder.get());
+  if (!d) return;
+  folder.release();  // the stream owns it now
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    visit(::dirfd(d), *e);
+  }
+  ::closedir(d);
+}
+
+// Every regular file below the folder, at any depth, as (its folder's descriptor, its name).
+template <typename F>
+void WalkFiles(UniqueFd folder, int depth, const F& offer) {
   if (depth > kMaxWalkDepth) return;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  while (!ec && it != end) {
-    const fs::path p = it->path();
-    std::error_code sec;
-    const auto type = fs::symlink_status(p, sec).type();
-    if (!sec) {
-      if (type == fs::file_type::directory) WalkFiles(p, depth + 1, offer);
-      else if (type == fs::file_type::regular) offer(p);
+  ForEachEntry(std::move(folder), [&](int dir, const dirent& e) {
+    switch (TypeOf(dir, e)) {
+      case EntryType::kFolder:
+        if (UniqueFd sub = OpenFolderAt(dir, e.d_name)) WalkFiles(std::move(sub), depth + 1, offer);
+        break;
+      case EntryType::kFile:
+        offer(dir, e.d_name);
+        break;
+      case EntryType::kOther:
+        break;
     }
-    it.increment(ec);
+  });
+}
+
+// Every real folder below the folder, at any depth, as (its descriptor, its name).
+template <typename F>
+void WalkFolders(UniqueFd folder, int depth, const F& visit) {
+  if (depth > kMaxWalkDepth) return;
+  ForEachEntry(std::move(folder), [&](int dir, const dirent& e) {
+    if (TypeOf(dir, e) != EntryType::kFolder) return;
+    UniqueFd sub = OpenFolderAt(dir, e.d_name);
+    if (!sub) return;
+    visit(sub.get(), e.d_name);
+    WalkFolders(std::move(sub), depth + 1, visit);
+  });
+}
+
+void CopyLogFileAt(std::string_view tag, int out, int dir, const char* name) {
+  if (!IsLogFileName(name)) return;
+  uint64_t size = 0;
+  if (CopyRegularFileAt(dir, name, out, std::string(tag) + name, kMaxLogFileBytes, &size) == CopyResult::kTooLarge) {
+    KLOG("diagnosis: {}{} not collected, {} bytes is over the limit of {}", tag, name, size, kMaxLogFileBytes);
   }
 }
 
-// Every real folder below dir, at any depth, without following links.
-template <typename F>
-void WalkFolders(const fs::path& dir, int depth, const F& visit) {
-  if (depth > kMaxWalkDepth) return;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  while (!ec && it != end) {
-    const fs::path p = it->path();
-    if (IsRealDirectory(p)) {
-      visit(p);
-      WalkFolders(p, depth + 1, visit);
+// The entry `name` of the folder `dir`: a regular file is offered, a folder is walked.
+void CollectEntryAt(std::string_view tag, int dir, const char* name, int out) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISREG(st.st_mode)) {
+    CopyLogFileAt(tag, out, dir, name);
+  } else if (S_ISDIR(st.st_mode)) {
+    if (UniqueFd folder = OpenFolderAt(dir, name)) {
+      WalkFiles(std::move(folder), 0, [&](int d, const char* n) { CopyLogFileAt(tag, out, d, n); });
     }
-    it.increment(ec);
   }
 }
 
@@ -162,10 +224,10 @@ std::string ImagePath(int pid) {
   return std::string(buf, static_cast<size_t>(std::min<ssize_t>(n, 260)));
 }
 
-// Runs argv with its standard output in a new file at out_path, at most `limit`. The exit status,
+// Runs argv with its standard output in a new file `name` of the folder dir, at most `limit`. The exit status,
 // or the errno of a start that failed (negated), or -1 when it was stopped.
-int RunToFile(const std::vector<std::string>& args, const fs::path& out_path, std::chrono::milliseconds limit) {
-  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+int RunToFile(const std::vector<std::string>& args, int dir, const std::string& name, std::chrono::milliseconds limit) {
+  const int out = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out < 0) return -errno;
   process::ChildOptions options;
   options.out = process::ChildStream::Fd(out);
@@ -208,48 +270,37 @@ bool IsVersionString(std::string_view text) {
   return std::regex_match(text.begin(), text.end(), *re);
 }
 
-void CopyLogFile(std::string_view tag, const fs::path& folder, const fs::path& file) {
-  const std::string name = file.filename().string();
-  if (!IsLogFileName(name)) return;
-  CopyRegularFile(file, folder / (std::string(tag) + name));
+namespace detail {
+
+void CollectLogsAt(std::string_view tag, const fs::path& source, int out) {
+  const UniqueFd parent = OpenFolder(source.parent_path().empty() ? fs::path(".") : source.parent_path());
+  if (parent) CollectEntryAt(tag, parent.get(), source.filename().c_str(), out);
 }
 
-void CollectLogs(std::string_view tag, const fs::path& source, const fs::path& folder) {
-  std::error_code ec;
-  const auto type = fs::symlink_status(source, ec).type();
-  if (ec) return;
-  if (type == fs::file_type::regular) {
-    CopyLogFile(tag, folder, source);
-  } else if (type == fs::file_type::directory) {
-    WalkFiles(source, 0, [&](const fs::path& p) { CopyLogFile(tag, folder, p); });
-  }
-}
-
-void CollectEngineLogs(const fs::path& root, const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(root, ec), end;
-  while (!ec && it != end) {
-    const fs::path p = it->path();
-    const std::string name = p.filename().string();
-    if (IsRealDirectory(p) && IsVersionString(name)) {
-      const fs::path logs = p / "logs";
-      std::error_code lec;
-      if (fs::exists(fs::symlink_status(logs, lec))) CollectLogs("[kestrio-" + name + "]", logs, folder);
+void CollectEngineLogsAt(const fs::path& root, int out) {
+  UniqueFd folder = OpenFolder(root);
+  if (!folder) return;
+  ForEachEntry(std::move(folder), [&](int dir, const dirent& e) {
+    if (!IsVersionString(e.d_name) || TypeOf(dir, e) != EntryType::kFolder) return;
+    if (const UniqueFd version = OpenFolderAt(dir, e.d_name)) {
+      CollectEntryAt("[kestrio-" + std::string(e.d_name) + "]", version.get(), "logs", out);
     }
-    it.increment(ec);
-  }
-}
-
-void CollectSetupLogs(const fs::path& folder) {
-  const fs::path component = Native(PathsConfig::Instance().DataPath()) / "Component";
-  if (!IsRealDirectory(component)) return;
-  WalkFolders(component, 0, [&](const fs::path& dir) {
-    CollectLogs("[setup-" + dir.filename().string() + "]", dir / "logs", folder);
   });
 }
 
-void CollectTempLogs(const fs::path& folder) {
-  const fs::path temp = Native(PathsConfig::Instance().TempSubDir(TempDirKind::kRoot));
+void CollectSetupLogsAt(int out) {
+  const UniqueFd data = OpenFolder(Native(PathsConfig::Instance().DataPath()));
+  if (!data) return;
+  UniqueFd component = OpenFolderAt(data.get(), "Component");
+  if (!component) return;
+  WalkFolders(std::move(component), 0, [&](int dir, const char* name) {
+    CollectEntryAt("[setup-" + std::string(name) + "]", dir, "logs", out);
+  });
+}
+
+void CollectTempLogsAt(int out) {
+  const UniqueFd temp = OpenFolder(Native(PathsConfig::Instance().TempSubDir(TempDirKind::kRoot)));
+  if (!temp) return;
   static const std::pair<const char*, const char*> kFiles[] = {
       {"[temp-uninstall]", "uninstall.log"},
       {"[temp-launcher]", "launcher.log"},
@@ -258,7 +309,31 @@ void CollectTempLogs(const fs::path& folder) {
       {"[temp-PC_PDR_SDK]", "PC_PDR_SDK.log"},
       {"[temp-vfs]", "KestrioVfs.exe.log"},
   };
-  for (const auto& [tag, name] : kFiles) CollectLogs(tag, temp / name, folder);
+  for (const auto& [tag, name] : kFiles) CollectEntryAt(tag, temp.get(), name, out);
+}
+
+}  // namespace detail
+
+void CopyLogFile(std::string_view tag, const fs::path& folder, const fs::path& file) {
+  const UniqueFd out = OpenFolder(folder);
+  const UniqueFd dir = OpenFolder(file.parent_path().empty() ? fs::path(".") : file.parent_path());
+  if (out && dir) CopyLogFileAt(tag, out.get(), dir.get(), file.filename().c_str());
+}
+
+void CollectLogs(std::string_view tag, const fs::path& source, const fs::path& folder) {
+  if (const UniqueFd out = OpenFolder(folder)) detail::CollectLogsAt(tag, source, out.get());
+}
+
+void CollectEngineLogs(const fs::path& root, const fs::path& folder) {
+  if (const UniqueFd out = OpenFolder(folder)) detail::CollectEngineLogsAt(root, out.get());
+}
+
+void CollectSetupLogs(const fs::path& folder) {
+  if (const UniqueFd out = OpenFolder(folder)) detail::CollectSetupLogsAt(out.get());
+}
+
+void CollectTempLogs(const fs::path& folder) {
+  if (const UniqueFd out = OpenFolder(folder)) detail::CollectTempLogsAt(out.get());
 }
 
 int32_t SystemCpuLoad() {
@@ -275,7 +350,9 @@ int32_t SystemCpuLoad() {
   return static_cast<int32_t>((1.0 - fraction) * 100.0);
 }
 
-void WriteDiagnosisLog(const fs::path& folder) {
+namespace detail {
+
+void WriteDiagnosisLogAt(int out) {
   PathsConfig& paths = PathsConfig::Instance();
   std::string text;
   int32_t vendor = 0;
@@ -318,8 +395,7 @@ void WriteDiagnosisLog(const fs::path& folder) {
   }
   text += Line("system cpu usage:" + std::to_string(SystemCpuLoad()));
 
-  const fs::path path = folder / "diagnosis.log";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::openat(out, "diagnosis.log", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   size_t off = 0;
   while (off < text.size()) {
@@ -333,7 +409,7 @@ void WriteDiagnosisLog(const fs::path& folder) {
   ::close(fd);
 }
 
-void ExportEventLogs(const fs::path& folder) {
+void ExportEventLogsAt(int out) {
   std::string program = sysroot::Setting("journal_program");
   if (program.empty()) program = "journalctl";
   const auto since = std::chrono::duration_cast<std::chrono::seconds>(
@@ -342,13 +418,23 @@ void ExportEventLogs(const fs::path& folder) {
   for (const auto& [name, scope] : kLogs) {
     const std::vector<std::string> argv{program, scope, "--no-pager", "--quiet", "--output=export",
                                         "--since=@" + std::to_string(since)};
-    const int rc = RunToFile(argv, folder / (std::string(name) + ".evtx"), kJournalLimit);
+    const int rc = RunToFile(argv, out, std::string(name) + ".evtx", kJournalLimit);
     if (rc != 0) {
       std::printf("EvtExportLog failed for initial export with %lu.\n",
                   static_cast<unsigned long>(rc < 0 ? -static_cast<long>(rc) : rc));
       std::fflush(stdout);
     }
   }
+}
+
+}  // namespace detail
+
+void WriteDiagnosisLog(const fs::path& folder) {
+  if (const UniqueFd out = OpenFolder(folder)) detail::WriteDiagnosisLogAt(out.get());
+}
+
+void ExportEventLogs(const fs::path& folder) {
+  if (const UniqueFd out = OpenFolder(folder)) detail::ExportEventLogsAt(out.get());
 }
 
 }  // namespace diagnosis

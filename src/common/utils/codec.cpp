@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -60,7 +61,12 @@ std::string FileMd5(std::string_view path) {
   for (;;) {
     ssize_t n = ::read(fd, block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) {
+      // The digest of what was read is not the file's: a package check must not pass on it.
+      ::close(fd);
+      return "null";
+    }
+    if (n == 0) break;
     md5.Update(block.data(), static_cast<uint32_t>(n));
   }
   ::close(fd);

@@ -25,7 +25,7 @@ class Md5 {
 // MD5 of a text as 32 upper-case hexadecimal digits.
 std::string TextMd5(std::string_view text);
 // MD5 of a file (a Windows-form path) as 32 upper-case hexadecimal digits; "null" when the file
-// cannot be opened.
+// cannot be opened or a read fails.
 std::string FileMd5(std::u16string_view path);
 std::string FileMd5(std::string_view path);
 
