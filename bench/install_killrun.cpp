@@ -4,8 +4,8 @@
 // into a fresh system root, and is killed at a moment drawn evenly over the length of a clean run,
 // so the kills spread over the download, the extraction, the setup programs, the registry records
 // and the links. Right after the kill nothing may claim a finished install that is not there: a
-// product "Version" means every component tree is complete, and an "Installed" state row means
-// the "Version" is there. Then the installer runs again, to its end, and must leave
+// product "Version" (the install's last record) or an "Installed" state row means that every
+// component tree is complete. Then the installer runs again, to its end, and must leave
 //   exit code 0, every component tree equal to `7zz x` of its package (plus what its setup
 //   writes), the registry equal to a clean run's (the "Env" probes and times aside), the same
 //   links, the clean run's last state row, and no ".part" or temporary file.
@@ -310,7 +310,12 @@ int main(int argc, char** argv) {
         if (!fault.empty()) faults.push_back("after the kill, Version " + *version + " but " + fault);
       }
     }
-    if (LastStateRow() == "Installed" && !version) faults.push_back("after the kill, \"Installed\" without Version");
+    if (LastStateRow() == "Installed") {
+      for (const auto& name : kComponents) {
+        const std::string fault = TreeFault(name, want[name]);
+        if (!fault.empty()) faults.push_back("after the kill, \"Installed\" but " + fault);
+      }
+    }
 
     // The next run repairs it.
     auto again = kestrio::test::RunProgram(exe, kArgs, kRunMs);
