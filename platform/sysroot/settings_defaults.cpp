@@ -32,6 +32,7 @@ nlohmann::json DefaultSettings() {
       {"self_update_max_bytes", 268435456},
       {"self_update_publisher_key", ""},
       {"url_opener", "xdg-open"},
+      {"vispar_app_key", ""},
   };
 }
 
