@@ -300,7 +300,12 @@ int main(int argc, char** argv) {
       first.Wait(kRunMs);
     }
     last_line = ended_before ? "(the run had ended before the kill)" : LastLogLine();
-    for (pid_t pid : SetupPids(setup_log)) setups_outlived += Alive(pid);
+    // A setup program ends with the installer, though not in the same instant: give it a moment.
+    for (pid_t pid : SetupPids(setup_log)) {
+      const auto until = Clock::now() + 500ms;
+      while (Alive(pid) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+      setups_outlived += Alive(pid);
+    }
 
     // Right after the kill: no claim without the install behind it.
     const std::optional<std::string> version = ProductVersion();
