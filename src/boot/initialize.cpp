@@ -1,5 +1,7 @@
 #include "boot/initialize.h"
 
+#include "boot/stop_signals.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -248,6 +250,7 @@ void Uninitialize() {
 
 int RunInstaller(bool* handed_over) {
   *handed_over = false;
+  stop_signals::Install();
   if (!Initialize()) {
     Uninitialize();
     return 0;
@@ -260,7 +263,17 @@ int RunInstaller(bool* handed_over) {
     auto engine = std::make_shared<Install>(std::shared_ptr<IInstallNotify>(front, front.get()));
     front->SetEngine(engine);
     engine.reset();
-    front->Exec();
+    stop_signals::SetTarget(front);
+    if (stop_signals::Requested()) {
+      // Stopped before anything started: nothing to undo or report.
+      KLOG("stop requested before the run started");
+      g_config->error_code = 102;
+    } else {
+      front->Exec();
+    }
+    stop_signals::SetTarget(nullptr);
+  } else if (stop_signals::Requested()) {
+    g_config->error_code = 102;
   }
   Uninitialize();
   const int code = g_config->error_code;

@@ -279,6 +279,7 @@ TEST_F(ConfigTest, FromSourceReplacesTheBlockAndClientTypeIsKept) {
 // Puts an engine of version 3.2.1.0 into the current system root.
 void InstallEngine() {
   utils::RegWriteString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio\\Kestrio", u"Version", u"3.2.1.0");
+  utils::RegWriteString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio", u"Version", u"3.2.1.0");
   const std::u16string dir = u"C:\\Program Files\\Zanthem\\Kestrio\\Application\\3.2.1.0";
   kestrio::test::WriteFile(sysroot::ToNative(dir + u"\\KestrioStore.exe"), "x");
   kestrio::test::WriteFile(sysroot::ToNative(dir + u"\\Kestrio.exe"), "x");
