@@ -2,7 +2,8 @@
 # Builds the libFuzzer harnesses under fuzz/ with clang (build-fuzz/) and runs each one for
 # SECONDS (default 60) on a copy of its seed corpus, at most FUZZ_JOBS (default 4) at once.
 # Prints, per harness, the executions and what it found; crash inputs stay in
-# build-fuzz/findings/<harness>/. Exits 1 when any harness found something.
+# build-fuzz/findings/<harness>/. Exits 1 when any harness found something. FUZZ_ONLY (a harness
+# name) runs that one alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -14,6 +15,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMP
   -DCMAKE_CXX_COMPILER=clang++ -DKESTRIO_FUZZ=ON -DKESTRIO_TESTS=OFF -DKESTRIO_BENCH=OFF >/dev/null
 harnesses=()
 for src in fuzz/*_fuzz.cpp; do harnesses+=("$(basename "$src" .cpp)"); done
+if [ -n "${FUZZ_ONLY:-}" ]; then harnesses=("$FUZZ_ONLY"); fi
 cmake --build "$build" -j"$(nproc)" --target "${harnesses[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
@@ -26,9 +28,12 @@ run_one() {
   mkdir -p "$dir/corpus"
   if [ -d "fuzz/corpus/$h" ]; then cp -r "fuzz/corpus/$h/." "$dir/corpus/"; fi
   # Each harness gets a private temporary folder, removed afterwards.
+  # fuzz/<harness>.flags: extra libFuzzer flags of that harness, one per line.
+  local flags=()
+  if [ -f "fuzz/$h.flags" ]; then mapfile -t flags < "fuzz/$h.flags"; fi
   local tmp; tmp=$(mktemp -d)
   (cd "$dir" && TMPDIR=$tmp "$top/$build/fuzz/$h" -max_total_time="$seconds" -rss_limit_mb=4096 \
-     -timeout=30 -max_len=262144 -print_final_stats=1 -artifact_prefix="$dir/" corpus >"$dir/log" 2>&1) || true
+     -timeout=30 -max_len=262144 -print_final_stats=1 -artifact_prefix="$dir/" "${flags[@]}" corpus >"$dir/log" 2>&1) || true
   rm -rf "$tmp"
 }
 running=0
