@@ -103,6 +103,8 @@ TEST(CrashLogger, FaultingChildren) {
       EXPECT_EQ(lines[0].code, c.code);
       EXPECT_NE(lines[0].address, 0u);
     }
-    if (std::string(c.mode) == "recovered") EXPECT_NE(r.output.find("recovered"), std::string::npos);
+    if (std::string(c.mode) == "recovered") {
+      EXPECT_NE(r.output.find("recovered"), std::string::npos);
+    }
   }
 }
