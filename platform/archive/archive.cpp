@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/archive/libarchive_io.h"
+#include "platform/process/thread.h"
 
 namespace archive {
 
@@ -71,7 +72,7 @@ void ArchiveKit::Extract7z(const std::string& archive_path_utf8, const std::stri
   std::exception_ptr failure;
   std::thread worker;
   try {
-    worker = std::thread([&] {
+    worker = process::StartThread([&] {
       try {
         archive_io::Extract(archive_path_utf8, folder_utf8);
       } catch (...) {
@@ -90,6 +91,27 @@ void ArchiveKit::Extract7z(const std::string& archive_path_utf8, const std::stri
     throw ArchiveError(std::string("extraction failed: ") + e.what(), e.code().value());
   } catch (const std::bad_alloc&) {
     throw ArchiveError("extraction failed: out of memory", ENOMEM);
+  }
+}
+
+std::vector<ArchiveEntry> ArchiveKit::List7z(const std::string& archive_path_utf8) const {
+  try {
+    std::vector<ArchiveEntry> out;
+    for (archive_io::EntryFacts& f : archive_io::List(archive_path_utf8)) {
+      ArchiveEntry e;
+      e.name = std::move(f.name);
+      e.type = f.type == archive_io::EntryFacts::Type::kFolder ? ArchiveEntry::Type::kFolder
+               : f.type == archive_io::EntryFacts::Type::kLink ? ArchiveEntry::Type::kLink
+                                                                : ArchiveEntry::Type::kFile;
+      e.size = f.size;
+      e.link = std::move(f.link);
+      out.push_back(std::move(e));
+    }
+    return out;
+  } catch (const archive_io::Failure& f) {
+    throw ArchiveError(f.message, f.code);
+  } catch (const std::bad_alloc&) {
+    throw ArchiveError("listing failed: out of memory", ENOMEM);
   }
 }
 

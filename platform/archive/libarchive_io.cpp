@@ -1,6 +1,7 @@
 // The libarchive side of the archive kit. Kept apart from archive.h: libarchive's `struct archive`
 // and the kit's namespace of the same name cannot meet in one translation unit.
 #include "platform/archive/libarchive_io.h"
+#include "platform/process/thread.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -8,12 +9,14 @@
 #include <locale.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <filesystem>
 #include <condition_variable>
 #include <deque>
@@ -58,8 +61,10 @@ std::string SysMessage(int err) { return std::strerror(err); }
 [[noreturn]] void ThrowArchive(struct archive* a, const char* entry, bool reading) {
   const char* s = archive_error_string(a);
   std::string msg = s && *s ? s : "libarchive failed without a message";
-  if (entry && *entry) msg += std::string(" (entry \"") + entry + "\")";
   int64_t code = archive_errno(a);
+  // The disk writer's messages ("Write failed") do not say what the system answered.
+  if (!reading && code > 0) msg += ": " + SysMessage(static_cast<int>(code));
+  if (entry && *entry) msg += std::string(" (entry \"") + entry + "\")";
   if (reading && (code == 0 || code == kErrnoMisc)) code = kErrnoFileFormat;
   if (code == 0) code = -1;
   throw Failure(msg, code);
@@ -127,11 +132,161 @@ void CheckLinkStaysInside(std::string_view name, std::string_view target) {
   }
 }
 
+// What a component may hold: regular files, folders and symbolic links that stay inside. FIFOs,
+// devices and sockets have no place in a package, and 7z carries no hard links, so an entry that
+// claims one comes from a forged archive. Judged on every header, before the entry is written.
+void CheckEntryKind(struct archive_entry* e, const char* name) {
+  const char* kind = nullptr;
+  if (archive_entry_hardlink(e) != nullptr) {
+    kind = "a hard link";
+  } else {
+    switch (archive_entry_filetype(e)) {
+      case AE_IFREG:
+      case AE_IFDIR:
+        return;
+      case AE_IFLNK: {
+        const char* target = archive_entry_symlink(e);
+        CheckLinkStaysInside(name, target ? target : "");
+        return;
+      }
+      case AE_IFIFO: kind = "a FIFO"; break;
+      case AE_IFCHR: kind = "a character device"; break;
+      case AE_IFBLK: kind = "a block device"; break;
+      case AE_IFSOCK: kind = "a socket"; break;
+      default: kind = "of no known kind"; break;
+    }
+  }
+  throw Failure(std::string("entry \"") + name + "\" is " + kind +
+                    ": only files, folders and links are extracted",
+                EPERM);
+}
+
+// The bytes a file entry declares (0 for the other kinds).
+int64_t DeclaredSize(struct archive_entry* e, const char* name) {
+  if (archive_entry_filetype(e) != AE_IFREG || !archive_entry_size_is_set(e)) return 0;
+  const int64_t size = archive_entry_size(e);
+  if (size < 0) throw Failure(std::string("entry \"") + name + "\" declares a negative size", kErrnoFileFormat);
+  return size;
+}
+
+ReadHandle OpenArchive(const fs::path& source) {
+  ReadHandle r(archive_read_new(), archive_read_free);
+  if (!r) throw Failure("archive_read_new failed", ENOMEM);
+  archive_read_support_format_7zip(r.get());
+  if (archive_read_open_filename(r.get(), source.c_str(), kReadBlock) != ARCHIVE_OK) {
+    ThrowArchive(r.get(), nullptr, true);
+  }
+  return r;
+}
+
+// The next entry, checked; nullptr at the end of the archive.
+struct archive_entry* NextEntry(struct archive* r) {
+  struct archive_entry* e = nullptr;
+  const int rc = archive_read_next_header(r, &e);
+  if (rc == ARCHIVE_EOF) return nullptr;
+  const char* name = e ? archive_entry_pathname(e) : nullptr;
+  if (rc < ARCHIVE_WARN || name == nullptr || *name == '\0') ThrowArchive(r, name, true);
+  CheckEntryKind(e, name);
+  return e;
+}
+
+// Visits every entry's header. libarchive's 7z reader skips the entries of a block that nothing
+// has read from, so this costs the archive's header only. But a link keeps its target as data:
+// the reader then decodes its block up to it, and in libarchive 3.6 it fails ("Truncated 7-Zip
+// file body") when entries before it in the block were skipped that way. With read_data every
+// file's data is decoded and dropped instead, which lists such archives at the cost of a decode.
+template <typename Visit>
+void ScanHeaders(const fs::path& source, bool read_data, Visit&& visit) {
+  ReadHandle r = OpenArchive(source);
+  while (struct archive_entry* e = NextEntry(r.get())) {
+    visit(e);
+    if (!read_data || archive_entry_filetype(e) != AE_IFREG) continue;
+    const void* buf = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int rc;
+    while ((rc = archive_read_data_block(r.get(), &buf, &size, &offset)) == ARCHIVE_OK) {
+    }
+    if (rc != ARCHIVE_EOF) ThrowArchive(r.get(), archive_entry_pathname(e), true);
+  }
+}
+
+// The entries must fit in the free space of the folder's file system (each file rounded up to
+// whole blocks, a block for every other entry): a small archive may declare gigabytes of zeros.
+// They are judged before anything is written, as far as the headers can be read without decoding:
+// a link keeps its target as data, so reading its header decodes its block, and every header
+// after it would decode what it skips. From the first link on, each entry is judged by the
+// extraction before its bytes are written.
+class RoomCheck {
+ public:
+  RoomCheck(const fs::path& source, const std::string& folder) : folder_(folder) {
+    std::error_code ec;
+    fs::path at = fs::absolute(fs::path(folder), ec);
+    if (ec) ThrowSys("cannot resolve the folder " + folder, ec.value());
+    struct statvfs sv {};
+    // The folder is usually made by the extraction: ask the nearest one that exists.
+    while (statvfs(at.c_str(), &sv) != 0) {
+      const int err = errno;
+      if ((err != ENOENT && err != ENOTDIR) || at == at.parent_path()) {
+        ThrowSys("cannot read the free space for " + folder, err);
+      }
+      at = at.parent_path();
+    }
+    block_ = sv.f_frsize ? sv.f_frsize : 4096;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(sv.f_bavail), block_, &free_)) {
+      free_ = std::numeric_limits<uint64_t>::max();
+    }
+    // Headers up to the first link (see ScanHeaders), or up to one libarchive cannot read here:
+    // the extraction reads it again and reports what is wrong with it.
+    ReadHandle r = OpenArchive(source);
+    for (;;) {
+      struct archive_entry* e = nullptr;
+      const int rc = archive_read_next_header(r.get(), &e);
+      if (rc == ARCHIVE_EOF) {
+        judged_ = std::numeric_limits<size_t>::max();
+        return;
+      }
+      const char* name = e ? archive_entry_pathname(e) : nullptr;
+      if (rc < ARCHIVE_WARN || name == nullptr || *name == '\0') return;
+      CheckEntryKind(e, name);
+      Take(e);
+      ++judged_;
+      if (archive_entry_filetype(e) == AE_IFLNK) return;
+    }
+  }
+
+  // For entry number index of the extraction: throws when it does not fit.
+  void Judge(size_t index, struct archive_entry* e) {
+    if (index >= judged_) Take(e);
+  }
+
+ private:
+  void Take(struct archive_entry* e) {
+    const uint64_t size = static_cast<uint64_t>(DeclaredSize(e, archive_entry_pathname(e)));
+    const uint64_t take =
+        archive_entry_filetype(e) == AE_IFREG ? (size / block_ + (size % block_ != 0)) * block_ : block_;
+    const bool over = __builtin_add_overflow(need_, take, &need_);
+    if (over || need_ > free_) {
+      throw Failure("not enough room in " + folder_ + ": the archive's entries take " +
+                        (over ? std::string("more than 2^64") : "at least " + std::to_string(need_)) +
+                        " bytes, " + std::to_string(free_) + " are free",
+                    ENOSPC);
+    }
+  }
+
+  std::string folder_;
+  uint64_t block_ = 4096;
+  uint64_t free_ = 0;
+  uint64_t need_ = 0;
+  size_t judged_ = 0;  // entries judged before extracting (all of them: SIZE_MAX)
+};
+
 // The hand-over from the decoding thread to the writing thread: entries, their bytes and their
 // ends, in archive order. Bounded, so a fast decoder waits for a slow disk and memory stays small.
 class Pipe {
  public:
-  enum class Kind { kHeader, kData, kFinish, kEnd };
+  // kDiscard ends the current file and removes it: its bytes failed to decode or to check.
+  enum class Kind { kHeader, kData, kFinish, kDiscard, kEnd };
   struct Item {
     Kind kind = Kind::kEnd;
     EntryHandle entry{nullptr, archive_entry_free};
@@ -193,8 +348,13 @@ class Pipe {
 // The writing thread: it gets a private working folder (unshare CLONE_FS) inside the extraction
 // folder, so that entry names stay relative and libarchive's checks against absolute paths, ".."
 // and links apply to them unchanged, without touching the process's working folder.
+// Every result of the disk writer other than ARCHIVE_OK is a failure: it reports a failed write
+// (a full disk, a file size limit) as a warning and goes on, which would leave a file of zeros.
+// A file left half written by a failure is removed.
 void WriteEntries(Pipe& pipe, const std::string& folder, std::optional<Failure>& failure) {
   const char* name = nullptr;
+  WriteHandle w(nullptr, archive_write_free);
+  std::string open_file;  // the file being written, relative to the folder
   try {
     Utf8LocaleScope locale;
     std::error_code ec;
@@ -203,7 +363,7 @@ void WriteEntries(Pipe& pipe, const std::string& folder, std::optional<Failure>&
     if (unshare(CLONE_FS) != 0) ThrowSys("cannot give the extracting thread its own working folder", errno);
     if (chdir(folder.c_str()) != 0) ThrowSys("cannot enter the folder " + folder, errno);
 
-    WriteHandle w(archive_write_disk_new(), archive_write_free);
+    w.reset(archive_write_disk_new());
     if (!w) throw Failure("archive_write_disk_new failed", ENOMEM);
     archive_write_disk_set_options(w.get(), kExtractFlags);
     EntryHandle current(nullptr, archive_entry_free);
@@ -216,21 +376,28 @@ void WriteEntries(Pipe& pipe, const std::string& folder, std::optional<Failure>&
           case Pipe::Kind::kHeader:
             current = std::move(item.entry);
             name = archive_entry_pathname(current.get());
-            if (archive_write_header(w.get(), current.get()) < ARCHIVE_WARN) ThrowArchive(w.get(), name, false);
+            if (archive_write_header(w.get(), current.get()) != ARCHIVE_OK) ThrowArchive(w.get(), name, false);
+            if (archive_entry_filetype(current.get()) == AE_IFREG) open_file = name;
             break;
           case Pipe::Kind::kData:
-            if (archive_write_data_block(w.get(), item.bytes.data(), item.bytes.size(), item.offset) <
-                ARCHIVE_WARN) {
+            if (archive_write_data_block(w.get(), item.bytes.data(), item.bytes.size(), item.offset) !=
+                ARCHIVE_OK) {
               ThrowArchive(w.get(), name, false);
             }
             break;
           case Pipe::Kind::kFinish:
-            if (archive_write_finish_entry(w.get()) < ARCHIVE_WARN) ThrowArchive(w.get(), name, false);
+            if (archive_write_finish_entry(w.get()) != ARCHIVE_OK) ThrowArchive(w.get(), name, false);
+            open_file.clear();
+            break;
+          case Pipe::Kind::kDiscard:
+            archive_write_finish_entry(w.get());  // closes the file; its bytes are wrong either way
+            if (!open_file.empty()) unlink(open_file.c_str());
+            open_file.clear();
             break;
           case Pipe::Kind::kEnd:
             name = nullptr;
             // Closing sets the folders' times and modes, deferred until their contents are written.
-            if (archive_write_close(w.get()) < ARCHIVE_WARN) ThrowArchive(w.get(), nullptr, false);
+            if (archive_write_close(w.get()) != ARCHIVE_OK) ThrowArchive(w.get(), nullptr, false);
             return;
         }
       }
@@ -240,42 +407,62 @@ void WriteEntries(Pipe& pipe, const std::string& folder, std::optional<Failure>&
   } catch (const std::exception& e) {
     failure = Failure(std::string("extraction failed: ") + e.what(), ENOMEM);
   }
+  if (!open_file.empty()) {
+    w.reset();  // closes the file first
+    unlink(open_file.c_str());
+  }
   pipe.Fail();
+}
+
+// One file's data to the writing thread. Returns false when the writer has stopped. An entry may
+// not hold more than its header declares: the room was checked against the declared sizes.
+bool ReadData(struct archive* r, const char* name, int64_t declared, Pipe& pipe) {
+  for (;;) {
+    const void* buf = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int rc = archive_read_data_block(r, &buf, &size, &offset);
+    if (rc == ARCHIVE_EOF) return true;
+    // The reader reports a CRC mismatch as a warning: the bytes are wrong, so it is a failure.
+    if (rc != ARCHIVE_OK) ThrowArchive(r, name, true);
+    if (size == 0) continue;
+    la_int64_t end = 0;
+    if (offset < 0 || __builtin_add_overflow(offset, static_cast<la_int64_t>(size), &end) || end > declared) {
+      throw Failure(std::string("entry \"") + name + "\" holds more than the " + std::to_string(declared) +
+                        " bytes its header declares",
+                    kErrnoFileFormat);
+    }
+    Pipe::Item data;
+    data.kind = Pipe::Kind::kData;
+    data.offset = offset;
+    data.bytes.assign(static_cast<const char*>(buf), static_cast<const char*>(buf) + size);
+    if (!pipe.Push(std::move(data))) return false;
+  }
 }
 
 // The decoding side: reads the archive, checks each entry and hands it to the writing thread.
 // Returns early (without a failure) when the writer has stopped.
-void ReadEntries(struct archive* r, Pipe& pipe) {
-  for (;;) {
-    struct archive_entry* e = nullptr;
-    int rc = archive_read_next_header(r, &e);
-    if (rc == ARCHIVE_EOF) return;
-    const char* name = e ? archive_entry_pathname(e) : nullptr;
-    if (rc < ARCHIVE_WARN || name == nullptr || *name == '\0') ThrowArchive(r, name, true);
-    if (archive_entry_filetype(e) == AE_IFLNK) {
-      const char* target = archive_entry_symlink(e);
-      CheckLinkStaysInside(name, target ? target : "");
-    }
+void ReadEntries(struct archive* r, RoomCheck& room, Pipe& pipe) {
+  for (size_t index = 0;; ++index) {
+    struct archive_entry* e = NextEntry(r);
+    if (!e) return;
+    room.Judge(index, e);
+    const char* name = archive_entry_pathname(e);
+    const int64_t declared = DeclaredSize(e, name);
     Pipe::Item header;
     header.kind = Pipe::Kind::kHeader;
     header.entry.reset(archive_entry_clone(e));
     if (!header.entry) throw Failure("archive_entry_clone failed", ENOMEM);
     if (!pipe.Push(std::move(header))) return;
     if (archive_entry_filetype(e) == AE_IFREG) {
-      for (;;) {
-        const void* buf = nullptr;
-        size_t size = 0;
-        la_int64_t offset = 0;
-        rc = archive_read_data_block(r, &buf, &size, &offset);
-        if (rc == ARCHIVE_EOF) break;
-        // The reader reports a CRC mismatch as a warning: the bytes are wrong, so it is a failure.
-        if (rc != ARCHIVE_OK) ThrowArchive(r, name, true);
-        if (size == 0) continue;
-        Pipe::Item data;
-        data.kind = Pipe::Kind::kData;
-        data.offset = offset;
-        data.bytes.assign(static_cast<const char*>(buf), static_cast<const char*>(buf) + size);
-        if (!pipe.Push(std::move(data))) return;
+      try {
+        if (!ReadData(r, name, declared, pipe)) return;
+      } catch (...) {
+        // What was written of the file (with a bad CRC: all of it, wrong) does not stay.
+        Pipe::Item discard;
+        discard.kind = Pipe::Kind::kDiscard;
+        pipe.Push(std::move(discard));
+        throw;
       }
     }
     Pipe::Item finish;
@@ -293,19 +480,16 @@ void ExtractHere(const std::string& archive_path, const std::string& folder) {
   if (ec) ThrowSys("cannot resolve the archive path " + archive_path, ec.value());
   if (folder.empty()) throw Failure("no folder to extract into", EINVAL);
 
-  ReadHandle r(archive_read_new(), archive_read_free);
-  if (!r) throw Failure("archive_read_new failed", ENOMEM);
-  archive_read_support_format_7zip(r.get());
-  if (archive_read_open_filename(r.get(), source.c_str(), kReadBlock) != ARCHIVE_OK) {
-    ThrowArchive(r.get(), nullptr, true);
-  }
+  // Every entry's kind and the room they take are judged before the first byte is written.
+  RoomCheck room(source, folder);
+  ReadHandle r = OpenArchive(source);
 
   Pipe pipe;
   std::optional<Failure> write_failure;
-  std::thread writer(WriteEntries, std::ref(pipe), std::cref(folder), std::ref(write_failure));
+  std::thread writer = process::StartThread(WriteEntries, std::ref(pipe), std::cref(folder), std::ref(write_failure));
   std::optional<Failure> read_failure;
   try {
-    ReadEntries(r.get(), pipe);
+    ReadEntries(r.get(), room, pipe);
   } catch (const Failure& f) {
     read_failure = f;
   } catch (const std::exception& e) {
@@ -363,6 +547,37 @@ void PackOne(struct archive* w, const std::string& file, std::vector<char>& buf)
 
 void Extract(const std::string& archive_path_utf8, const std::string& folder_utf8) {
   ExtractHere(archive_path_utf8, folder_utf8);
+}
+
+std::vector<EntryFacts> List(const std::string& archive_path_utf8) {
+  Utf8LocaleScope locale;
+  std::error_code ec;
+  const fs::path source = fs::absolute(fs::path(archive_path_utf8), ec);
+  if (ec) ThrowSys("cannot resolve the archive path " + archive_path_utf8, ec.value());
+  std::vector<EntryFacts> out;
+  auto visit = [&](struct archive_entry* e) {
+    EntryFacts f;
+    f.name = archive_entry_pathname(e);
+    f.size = DeclaredSize(e, f.name.c_str());
+    switch (archive_entry_filetype(e)) {
+      case AE_IFDIR: f.type = EntryFacts::Type::kFolder; break;
+      case AE_IFLNK:
+        f.type = EntryFacts::Type::kLink;
+        f.link = archive_entry_symlink(e) ? archive_entry_symlink(e) : "";
+        break;
+      default: f.type = EntryFacts::Type::kFile; break;
+    }
+    out.push_back(std::move(f));
+  };
+  try {
+    ScanHeaders(source, false, visit);
+  } catch (const Failure& f) {
+    // Maybe the reader's trouble with a link after skipped entries: list again, decoding.
+    if (f.code != kErrnoFileFormat) throw;
+    out.clear();
+    ScanHeaders(source, true, visit);
+  }
+  return out;
 }
 
 void Pack(const std::vector<std::string>& files_utf8, const std::string& archive_path_utf8) {

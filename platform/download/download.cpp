@@ -1,4 +1,5 @@
 #include "platform/download/download.h"
+#include "platform/process/thread.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -925,7 +926,7 @@ void SegmentedDownloader::Impl::WorkerMain() {
       std::mutex tick_mu;
       std::condition_variable tick_cv;
       bool tick_end = false;
-      std::thread ticker([&] {
+      std::thread ticker = process::StartThread([&] {
         auto last_speed_at = Clock::now();
         int64_t last_bytes = run.downloaded();
         std::unique_lock<std::mutex> lk(tick_mu);
@@ -1017,7 +1018,7 @@ std::shared_future<Result> SegmentedDownloader::start(const std::string& url, co
   impl_->state = int(State::kDownloading);
   impl_->pending = Job{url, target_utf8, std::move(on_result), std::move(on_progress), std::move(on_speed),
                        promise, impl_->threads, impl_->tuning};
-  if (!impl_->worker.joinable()) impl_->worker = std::thread([impl = impl_.get()] { impl->WorkerMain(); });
+  if (!impl_->worker.joinable()) impl_->worker = process::StartThread([impl = impl_.get()] { impl->WorkerMain(); });
   impl_->cv.notify_all();
   return future;
 }

@@ -24,7 +24,8 @@ struct Skin {
   std::map<std::string, std::vector<uint8_t>, std::less<>> files;  // "img/x.png" -> bytes
   const std::vector<uint8_t>* Find(std::string_view name) const;
 };
-// Reads a zip from memory; nullptr and *error on failure.
+// Reads a zip from memory; nullptr and *error on failure. Any bytes are safe to give it (an entry
+// point for a fuzzing harness).
 std::shared_ptr<const Skin> ReadSkinZip(std::span<const uint8_t> zip, std::string* error);
 std::shared_ptr<const Skin> CurrentSkin();
 
@@ -110,6 +111,11 @@ struct WindowState {
 };
 
 Control* MakeControl(Kind kind);
+// Builds w's control tree (fonts, size, caption, controls) from a layout file's bytes, without a
+// window or a display: what LoadLayout does before it registers the names. False with w.error
+// set on failure. Any bytes are safe to give it, and LayOutTree after it (an entry point for a
+// fuzzing harness: a default WindowState, with w.skin set when images should be found).
+bool ParseLayout(WindowState& w, const std::string& file, std::span<const uint8_t> xml);
 void LayOutTree(WindowState& w);
 const char* KindTag(Kind kind);
 

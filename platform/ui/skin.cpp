@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "platform/ui/internal.h"
 
@@ -27,6 +29,12 @@ std::string g_resource_path;
 // A skin is small; these caps keep a hostile or broken zip from taking the memory.
 constexpr size_t kMaxSkinEntries = 4096;
 constexpr int64_t kMaxSkinBytes = 64ll << 20;
+
+// libarchive may leave no message (a zip cut inside its first header does): never append a null.
+std::string ArchiveWhy(archive* a) {
+  const char* s = archive_error_string(a);
+  return s && *s ? s : "no reason given";
+}
 
 std::string NormaliseName(std::string name) {
   std::replace(name.begin(), name.end(), '\\', '/');
@@ -64,10 +72,11 @@ std::shared_ptr<const Skin> ReadSkinZip(std::span<const uint8_t> zip, std::strin
   if (zip.empty()) return fail("skin zip unreadable: it is empty");
   auto skin = std::make_shared<Skin>();
   archive* a = archive_read_new();
+  if (!a) return fail("skin zip unreadable: out of memory");
   archive_read_support_format_zip(a);
   std::string why;
   if (archive_read_open_memory(a, zip.data(), zip.size()) != ARCHIVE_OK) {
-    why = std::string("skin zip unreadable: ") + archive_error_string(a);
+    why = "skin zip unreadable: " + ArchiveWhy(a);
   } else {
     int64_t total = 0;
     archive_entry* entry = nullptr;
@@ -94,13 +103,13 @@ std::shared_ptr<const Skin> ReadSkinZip(std::span<const uint8_t> zip, std::strin
         break;
       }
       if (n < 0) {
-        why = "skin zip unreadable: " + name + ": " + archive_error_string(a);
+        why = "skin zip unreadable: " + name + ": " + ArchiveWhy(a);
         break;
       }
       skin->files[name] = std::move(bytes);
     }
     if (why.empty() && r != ARCHIVE_EOF && r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      why = std::string("skin zip unreadable: ") + archive_error_string(a);
+      why = "skin zip unreadable: " + ArchiveWhy(a);
     }
     if (why.empty() && skin->files.empty()) why = "skin zip unreadable: it holds no files";
   }
@@ -147,13 +156,22 @@ constexpr Tag kTags[] = {
     {"Edit", Kind::kEdit},           {"Progress", Kind::kProgress},
 };
 
-bool ParseInts(std::string_view text, int* out, size_t count) {
+// Bounds of the numbers a layout may hold, so that no sum of them overflows: coordinates and sizes
+// within what X can show (16 bits), font sizes in pixels, progress values within half the range.
+constexpr int kMaxCoord = 32767;
+constexpr int kMaxFontPx = 1024;
+constexpr int kMaxProgress = 1 << 30;
+// Controls nest no deeper than this (the loader, the layout and the widgets recurse).
+constexpr int kMaxDepth = 64;
+
+// "l,t,r,b" or fewer numbers, each within lo..hi.
+bool ParseInts(std::string_view text, int* out, size_t count, int lo = -kMaxCoord, int hi = kMaxCoord) {
   size_t i = 0;
   while (i < count) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     int v = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc()) return false;
+    if (ec != std::errc() || v < lo || v > hi) return false;
     out[i++] = v;
     text.remove_prefix(p - text.data());
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -203,7 +221,7 @@ struct Loader {
       std::string_view n = a.name();
       int v[4];
       if (n == "size") {
-        if (!ParseInts(a.value(), v, 2) || v[0] <= 0 || v[1] <= 0) return Fail("bad size");
+        if (!ParseInts(a.value(), v, 2, 1) || v[0] <= 0 || v[1] <= 0) return Fail("bad size");
         w.width = v[0];
         w.height = v[1];
       } else if (n == "caption") {
@@ -218,6 +236,7 @@ struct Loader {
       Font font;
       font.family = f.attribute("name").as_string("微软雅黑");
       font.size_px = f.attribute("size").as_int(12);
+      if (font.size_px < 1 || font.size_px > kMaxFontPx) return Fail("bad font size");
       font.bold = f.attribute("bold").as_bool(false);
       w.fonts[f.attribute("id").as_int(static_cast<int>(w.fonts.size()))] = font;
     }
@@ -225,13 +244,14 @@ struct Loader {
     for (auto c : node.children()) {
       if (std::string_view(c.name()) == "Font" || c.type() != pugi::node_element) continue;
       if (++roots > 1) return Fail("more than one root control");
-      if (!ControlNode(c, nullptr)) return false;
+      if (!ControlNode(c, nullptr, 1)) return false;
     }
     if (!roots) return Fail("no root control");
     return true;
   }
 
-  bool ControlNode(const pugi::xml_node& node, Control* parent) {
+  bool ControlNode(const pugi::xml_node& node, Control* parent, int depth) {
+    if (depth > kMaxDepth) return Fail("controls nested deeper than " + std::to_string(kMaxDepth));
     const Tag* tag = nullptr;
     for (const auto& t : kTags) {
       if (std::string_view(node.name()) == t.name) tag = &t;
@@ -255,7 +275,7 @@ struct Loader {
       if (!Attribute(s, a)) return false;
     }
     for (auto child : node.children()) {
-      if (child.type() == pugi::node_element && !ControlNode(child, c)) return false;
+      if (child.type() == pugi::node_element && !ControlNode(child, c, depth + 1)) return false;
     }
     return true;
   }
@@ -268,10 +288,10 @@ struct Loader {
     if (n == "name") {
       s.name = v;
     } else if (n == "width") {
-      if (!ParseInts(v, q, 1) || q[0] < 0) return bad();
+      if (!ParseInts(v, q, 1, 0)) return bad();
       s.width = q[0];
     } else if (n == "height") {
-      if (!ParseInts(v, q, 1) || q[0] < 0) return bad();
+      if (!ParseInts(v, q, 1, 0)) return bad();
       s.height = q[0];
     } else if (n == "padding") {
       if (!ParseInts(v, q, 4)) return bad();
@@ -305,7 +325,7 @@ struct Loader {
       if (!ParseColor(v, &c)) return bad();
       s.bk_color = c;
     } else if (n == "font") {
-      if (!ParseInts(v, q, 1)) return bad();
+      if (!ParseInts(v, q, 1, INT_MIN, INT_MAX)) return bad();
       s.font = q[0];
     } else if (n == "align") {
       if (v == "left") s.align = ControlState::Align::kLeft;
@@ -316,7 +336,7 @@ struct Loader {
       if (v != "top" && v != "center") return bad();
       s.valign_top = v == "top";
     } else if (n == "min" || n == "max" || n == "value") {
-      if (!ParseInts(v, q, 1)) return bad();
+      if (!ParseInts(v, q, 1, -kMaxProgress, kMaxProgress)) return bad();
       (n == "min" ? s.min : n == "max" ? s.max : s.value) = q[0];
     } else if (n == "bkimage") {
       return Image(a, &s.bk_image);
@@ -351,6 +371,39 @@ bool WindowState::ImageExists(const std::string& name) const {
   return skin && skin->Find(name);
 }
 
+bool ParseLayout(WindowState& w, const std::string& file, std::span<const uint8_t> xml) {
+  w.skin_file = file;
+  w.controls.clear();
+  w.root = nullptr;
+  pugi::xml_document doc;
+  pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
+  if (!parsed) {
+    w.error = "skin layout " + file + " unreadable: " + parsed.description() + " at byte " +
+              std::to_string(parsed.offset);
+    return false;
+  }
+  pugi::xml_node window = doc.child("Window");
+  Loader loader{w, file, {}};
+  if (!window) {
+    loader.Fail("no Window element");
+  } else {
+    loader.Window(window);
+  }
+  std::set<std::string_view> names;
+  for (auto& c : w.controls) {
+    if (!loader.error.empty()) break;
+    const std::string& name = c->state().name;
+    if (!name.empty() && !names.insert(name).second) loader.error = "skin layout " + file + ": two controls named " + name;
+  }
+  if (!loader.error.empty()) {
+    w.error = loader.error;
+    w.controls.clear();
+    w.root = nullptr;
+    return false;
+  }
+  return true;
+}
+
 bool WindowState::LoadLayout(const std::string& file) {
   skin_file = file;
   if (!skin) {
@@ -362,26 +415,7 @@ bool WindowState::LoadLayout(const std::string& file) {
     error = "skin layout missing: " + file;
     return false;
   }
-  pugi::xml_document doc;
-  pugi::xml_parse_result parsed = doc.load_buffer(bytes->data(), bytes->size());
-  if (!parsed) {
-    error = "skin layout " + file + " unreadable: " + parsed.description() + " at byte " +
-            std::to_string(parsed.offset);
-    return false;
-  }
-  pugi::xml_node window = doc.child("Window");
-  Loader loader{*this, file, {}};
-  if (!window) {
-    loader.Fail("no Window element");
-  } else {
-    loader.Window(window);
-  }
-  if (!loader.error.empty()) {
-    error = loader.error;
-    controls.clear();
-    root = nullptr;
-    return false;
-  }
+  if (!ParseLayout(*this, file, *bytes)) return false;
   for (auto& c : controls) {
     const std::string& name = c->state().name;
     if (name.empty()) continue;
@@ -402,52 +436,66 @@ bool WindowState::LoadLayout(const std::string& file) {
 // way across. A child without a size in the flow direction gets an equal share of what the fixed
 // sizes and all paddings leave; across the flow it fills the parent less its paddings. Floating
 // children sit at their pos; hidden ones take no room. Nothing leaves its parent: overflow is cut.
+// Sums run in 64 bits: a parent may hold many children, each with sizes and paddings up to the
+// layout's bounds.
 static void LayOut(Control* c) {
   ControlState& s = c->state();
-  const int W = s.pos.width(), H = s.pos.height();
+  const int64_t W = s.pos.width(), H = s.pos.height();
   const bool vertical = s.kind == Kind::kVertical;
   const bool horizontal = s.kind == Kind::kHorizontal;
-  int fixed = 0, autos = 0;
+  int64_t fixed = 0, autos = 0;
   for (Control* ch : s.children) {
     ControlState& k = ch->state();
     if (!k.visible || k.floating) continue;
     if (vertical) {
-      fixed += k.padding.top + k.padding.bottom + k.height;
+      fixed += int64_t{k.padding.top} + k.padding.bottom + k.height;
       autos += k.height == 0;
     } else if (horizontal) {
-      fixed += k.padding.left + k.padding.right + k.width;
+      fixed += int64_t{k.padding.left} + k.padding.right + k.width;
       autos += k.width == 0;
     }
   }
-  const int share = autos ? std::max(0, ((vertical ? H : W) - fixed) / autos) : 0;
-  int cursor = 0;
+  const int64_t share = autos ? std::max<int64_t>(0, ((vertical ? H : W) - fixed) / autos) : 0;
+  int64_t cursor = 0;
   for (Control* ch : s.children) {
     ControlState& k = ch->state();
-    Rect r;
+    const int64_t pl = k.padding.left, pt = k.padding.top, pr = k.padding.right, pb = k.padding.bottom;
+    int64_t left, top, right, bottom;
     if (k.floating) {
-      r = k.float_pos;
-      if (r.right <= r.left) r.right = r.left + k.width;
-      if (r.bottom <= r.top) r.bottom = r.top + k.height;
+      left = k.float_pos.left;
+      top = k.float_pos.top;
+      right = k.float_pos.right;
+      bottom = k.float_pos.bottom;
+      if (right <= left) right = left + k.width;
+      if (bottom <= top) bottom = top + k.height;
     } else if (vertical) {
-      const int h = k.height ? k.height : share;
-      const int w = k.width ? k.width : W - k.padding.left - k.padding.right;
-      r = {k.padding.left, cursor + k.padding.top, k.padding.left + w, cursor + k.padding.top + h};
-      if (k.visible) cursor = r.bottom + k.padding.bottom;
+      const int64_t h = k.height ? k.height : share;
+      const int64_t w = k.width ? k.width : W - pl - pr;
+      left = pl;
+      top = cursor + pt;
+      right = pl + w;
+      bottom = cursor + pt + h;
+      if (k.visible) cursor = bottom + pb;
     } else if (horizontal) {
-      const int w = k.width ? k.width : share;
-      const int h = k.height ? k.height : H - k.padding.top - k.padding.bottom;
-      r = {cursor + k.padding.left, k.padding.top, cursor + k.padding.left + w, k.padding.top + h};
-      if (k.visible) cursor = r.right + k.padding.right;
+      const int64_t w = k.width ? k.width : share;
+      const int64_t h = k.height ? k.height : H - pt - pb;
+      left = cursor + pl;
+      top = pt;
+      right = cursor + pl + w;
+      bottom = pt + h;
+      if (k.visible) cursor = right + pr;
     } else {
-      const int w = k.width ? k.width : W - k.padding.left - k.padding.right;
-      const int h = k.height ? k.height : H - k.padding.top - k.padding.bottom;
-      r = {k.padding.left, k.padding.top, k.padding.left + w, k.padding.top + h};
+      const int64_t w = k.width ? k.width : W - pl - pr;
+      const int64_t h = k.height ? k.height : H - pt - pb;
+      left = pl;
+      top = pt;
+      right = pl + w;
+      bottom = pt + h;
     }
-    r.left = std::clamp(r.left, 0, W);
-    r.top = std::clamp(r.top, 0, H);
-    r.right = std::clamp(r.right, r.left, W);
-    r.bottom = std::clamp(r.bottom, r.top, H);
-    k.pos = r;
+    left = std::clamp<int64_t>(left, 0, W);
+    top = std::clamp<int64_t>(top, 0, H);
+    k.pos = {static_cast<int>(left), static_cast<int>(top), static_cast<int>(std::clamp<int64_t>(right, left, W)),
+             static_cast<int>(std::clamp<int64_t>(bottom, top, H))};
     LayOut(ch);
   }
 }

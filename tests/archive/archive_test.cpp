@@ -2,12 +2,19 @@
 // component packages) and, for hostile entries that 7zz will not write, by libarchive's writer.
 #include "platform/archive/archive.h"
 
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
 #include <clocale>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -42,7 +49,7 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const fs::path& p = it->path();
-    const std::string rel = fs::relative(p, root).string();
+    const std::string rel = p.lexically_relative(root).string();  // not through links
     struct stat st {};
     lstat(p.c_str(), &st);
     if (S_ISLNK(st.st_mode)) {
@@ -128,7 +135,7 @@ void Write7z(const fs::path& path, const std::vector<Entry>& entries) {
 std::vector<std::string> Listing(const fs::path& root) {
   std::vector<std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    out.push_back(fs::relative(it->path(), root).string());
+    out.push_back(it->path().lexically_relative(root).string());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -145,19 +152,20 @@ TEST(ArchiveKit, RefusesEntriesThatLeaveTheFolderAndWritesNothingOutside) {
     std::vector<Entry> hostile;
     const char* says;  // part of the error message
     int64_t code;
+    bool before_writing;  // refused when the entries are judged, before the folder is made
   };
   const Case cases[] = {
-      {"dot-dot", {{"../evil.txt", "x", ""}}, "'..'", -1},
-      {"dot-dot inside the name", {{"sub/../../evil.txt", "x", ""}}, "'..'", -1},
-      {"absolute path", {{(outside / "abs.txt").string(), "x", ""}}, "bsolute", -1},
+      {"dot-dot", {{"../evil.txt", "x", ""}}, "'..'", -1, false},
+      {"dot-dot inside the name", {{"sub/../../evil.txt", "x", ""}}, "'..'", -1, false},
+      {"absolute path", {{(outside / "abs.txt").string(), "x", ""}}, "bsolute", -1, false},
       {"link to an absolute folder, then a file through it",
-       {{"out", "", outside.string()}, {"out/evil.txt", "x", ""}}, "leads out", EPERM},
+       {{"out", "", outside.string()}, {"out/evil.txt", "x", ""}}, "leads out", EPERM, true},
       {"link climbing out, then a file through it",
-       {{"sub/out", "", "../../outside"}, {"sub/out/evil.txt", "x", ""}}, "leads out", EPERM},
+       {{"sub/out", "", "../../outside"}, {"sub/out/evil.txt", "x", ""}}, "leads out", EPERM, true},
       {"link to its own folder, then a link climbing out through it",
-       {{"here", "", "."}, {"up", "", "here/.."}, {"up/evil.txt", "x", ""}}, "leads out", EPERM},
+       {{"here", "", "."}, {"up", "", "here/.."}, {"up/evil.txt", "x", ""}}, "leads out", EPERM, false},
       {"link that stays inside, then a file through it",
-       {{"in", "", "sub"}, {"sub/keep.txt", "k", ""}, {"in/evil.txt", "x", ""}}, "symlink", -1},
+       {{"in", "", "sub"}, {"sub/keep.txt", "k", ""}, {"in/evil.txt", "x", ""}}, "symlink", -1, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -178,6 +186,10 @@ TEST(ArchiveKit, RefusesEntriesThatLeaveTheFolderAndWritesNothingOutside) {
       EXPECT_EQ(e.code, c.code) << e.what();
     }
     EXPECT_TRUE(Listing(outside).empty());
+    if (c.before_writing) {
+      EXPECT_FALSE(fs::exists(box));
+      continue;
+    }
     for (const std::string& p : Listing(box)) {
       EXPECT_TRUE(p == "out" || p.rfind("out/", 0) == 0) << p;
       EXPECT_EQ(p.find("evil"), std::string::npos) << p;
@@ -195,6 +207,20 @@ TEST(ArchiveKit, KeepsLinksThatStayInside) {
   kit.Extract7z(arc.string(), (base / "out").string());
   EXPECT_EQ(fs::read_symlink(base / "out" / "lib" / "libz.so"), "libz.so.1.2");
   EXPECT_EQ(ReadFile(base / "out" / "lib" / "up"), "elf");
+
+  // Links packed by 7zz among files of the same block (libarchive cannot list those without
+  // decoding; the extraction must not stumble over that).
+  const fs::path content = MakeContent(base);
+  fs::create_symlink("readme.txt", content / "zz_link");
+  fs::create_symlink("tool", content / "bin" / "a_link");
+  const fs::path linked = base / "linked.7z";
+  Run7zz({"a", "-bso0", "-bsp0", "-snl", linked.string(), content.string()});
+  Run7zz({"x", "-y", "-bso0", "-bsp0", "-snl", "-o" + (base / "ref").string(), linked.string()});
+  kit.Extract7z(linked.string(), (base / "ours").string());
+  const auto ref = Tree(base / "ref");
+  EXPECT_TRUE(Tree(base / "ours") == ref) << "the trees differ";
+  EXPECT_EQ(ref.at("content/zz_link"), "link:readme.txt");
+  EXPECT_EQ(ref.at("content/bin/a_link"), "link:tool");
 }
 
 TEST(ArchiveKit, BrokenArchivesThrowWithACode) {
@@ -423,6 +449,244 @@ TEST(ArchiveKit, FolderThatCannotBeMadeThrows) {
     }
   }
   EXPECT_EQ(ReadFile(base / "plain"), "a file where the folder should be");
+}
+
+// A file size limit, as a full disk shows itself to one process: writes past it fail with EFBIG
+// (SIGXFSZ ignored, as a process that handles its write errors has it). Only the soft limit is
+// lowered, so it can be raised again.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+std::string Zeros(size_t n) { return std::string(n, '\0'); }
+
+// A write that fails part-way is a failure with the system's errno and message, the half-written
+// file is gone (no file padded with zeros stays), and the same archive extracts once there is room.
+TEST(ArchiveKit, AFailedWriteIsAFailureAndLeavesNoHalfWrittenFile) {
+  TestSysroot root;
+  const fs::path base = root.path() / "work";
+  const auto kit = LoadedKit(base);
+  WriteFile(base / "src" / "first.txt", "first\n");
+  WriteFile(base / "src" / "big.bin", Zeros(4 << 20) + "tail");
+  const fs::path arc = base / "a.7z";
+  Run7zz({"a", "-bso0", "-bsp0", arc.string(), (base / "src").string()});
+  Run7zz({"x", "-y", "-bso0", "-bsp0", "-o" + (base / "ref").string(), arc.string()});
+
+  const fs::path out = base / "out";
+  {
+    FileSizeLimit limit(1 << 20);
+    try {
+      kit.Extract7z(arc.string(), out.string());
+      ADD_FAILURE() << "extraction went through";
+    } catch (const archive::ArchiveError& e) {
+      EXPECT_EQ(e.code, EFBIG) << e.what();
+      EXPECT_NE(std::string(e.what()).find(std::strerror(EFBIG)), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("big.bin"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_FALSE(fs::exists(out / "src" / "big.bin"));
+
+  fs::remove_all(out);
+  kit.Extract7z(arc.string(), out.string());
+  EXPECT_EQ(Tree(out), Tree(base / "ref"));
+}
+
+// Only regular files, folders and links come out of a package: a FIFO (packed by 7zz from a real
+// one) or a device, socket or hard link (libarchive's writer; devices need root to exist) refuses
+// the whole archive before anything is written, also when it comes last.
+TEST(ArchiveKit, EntriesThatAreNotFilesFoldersOrLinksRefuseTheArchive) {
+  TestSysroot root;
+  const fs::path base = root.path() / "work";
+  const auto kit = LoadedKit(base);
+  WriteFile(base / "fifo_src" / "aaa.txt", "safe");
+  ASSERT_EQ(mkfifo((base / "fifo_src" / "zzz_pipe").c_str(), 0644), 0);
+  const fs::path fifo_7zz = base / "fifo.7z";
+  Run7zz({"a", "-bso0", "-bsp0", fifo_7zz.string(), (base / "fifo_src").string()});
+
+  struct Case {
+    const char* label;
+    fs::path archive;
+    std::vector<Entry> entries;  // written with libarchive when not empty
+    const char* says;
+  };
+  const Case cases[] = {
+      {"FIFO by 7zz", fifo_7zz, {}, "is a FIFO"},
+      {"character device", base / "chr.7z", {{"safe.txt", "safe", ""}, {"null", "", "", S_IFCHR}}, "character device"},
+      {"block device", base / "blk.7z", {{"safe.txt", "safe", ""}, {"disk", "", "", S_IFBLK}}, "block device"},
+      {"FIFO", base / "fifo2.7z", {{"safe.txt", "safe", ""}, {"sub/pipe", "", "", S_IFIFO}}, "is a FIFO"},
+      {"socket", base / "sock.7z", {{"safe.txt", "safe", ""}, {"sock", "", "", S_IFSOCK}}, "socket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.entries.empty()) Write7z(c.archive, c.entries);
+    const fs::path out = base / "out" / c.archive.stem();
+    for (int step = 0; step < 2; ++step) {
+      try {
+        if (step == 0) {
+          kit.Extract7z(c.archive.string(), out.string());
+        } else {
+          kit.List7z(c.archive.string());
+        }
+        ADD_FAILURE() << (step == 0 ? "extraction" : "listing") << " went through";
+      } catch (const archive::ArchiveError& e) {
+        EXPECT_EQ(e.code, EPERM) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// An entry whose bytes fail their CRC (one byte changed in a stored 7z) is removed; the entries
+// before it stay and the failure is the damaged-archive failure it always was.
+TEST(ArchiveKit, AnEntryThatFailsItsCrcIsRemoved) {
+  TestSysroot root;
+  const fs::path base = root.path() / "work";
+  const auto kit = LoadedKit(base);
+  const std::string good(5000, 'g');
+  std::string bad;
+  for (int k = 0; k < 400; ++k) bad += "damaged-entry-" + std::to_string(k) + "\n";
+  WriteFile(base / "src" / "a_good.txt", good);
+  WriteFile(base / "src" / "b_bad.txt", bad);
+  const fs::path arc = base / "stored.7z";
+  // Stored, one file after the other: a changed byte decodes fine and only the CRC tells.
+  Run7zz({"a", "-bso0", "-bsp0", "-mx0", "-ms=off", arc.string(), (base / "src").string()});
+  std::string bytes = ReadFile(arc);
+  const size_t at = bytes.find("damaged-entry-200");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'D';
+  WriteFile(arc, bytes);
+
+  const fs::path out = base / "out";
+  try {
+    kit.Extract7z(arc.string(), out.string());
+    ADD_FAILURE() << "extraction went through";
+  } catch (const archive::ArchiveError& e) {
+    EXPECT_EQ(e.code, EILSEQ) << e.what();
+    EXPECT_NE(std::string(e.what()).find("CRC"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(out / "src" / "b_bad.txt"));
+  EXPECT_EQ(ReadFile(out / "src" / "a_good.txt"), good);
+}
+
+// The listing gives each entry's kind, declared size and link target. Without links it reads the
+// header only: damaged packed data does not stop it (the extraction of the same file fails).
+TEST(ArchiveKit, ListingGivesTheDeclaredEntries) {
+  TestSysroot root;
+  const fs::path base = root.path() / "work";
+  const auto kit = LoadedKit(base);
+  WriteFile(base / "src" / "data.bin", Zeros(3 << 20));
+  WriteFile(base / "src" / "sub" / "note.txt", "note");
+  const fs::path plain = base / "plain.7z", linked = base / "linked.7z";
+  Run7zz({"a", "-bso0", "-bsp0", plain.string(), (base / "src").string()});
+  fs::create_symlink("note.txt", base / "src" / "sub" / "link");
+  Run7zz({"a", "-bso0", "-bsp0", "-snl", linked.string(), (base / "src").string()});
+  std::string bytes = ReadFile(plain);
+  for (size_t k = 40; k < 200; ++k) bytes[k] = static_cast<char>(bytes[k] ^ 0x5a);
+  WriteFile(plain, bytes);
+
+  auto listing = [&](const fs::path& arc) {
+    std::map<std::string, std::string> got;
+    for (const archive::ArchiveEntry& e : kit.List7z(arc.string())) {
+      const char* kind = e.type == archive::ArchiveEntry::Type::kFolder ? "folder"
+                         : e.type == archive::ArchiveEntry::Type::kLink ? "link"
+                                                                         : "file";
+      got[e.name] = std::string(kind) + " " + std::to_string(e.size) + " " + e.link;
+    }
+    return got;
+  };
+  std::map<std::string, std::string> want = {{"src/", "folder 0 "},
+                                             {"src/data.bin", "file " + std::to_string(3 << 20) + " "},
+                                             {"src/sub/", "folder 0 "},
+                                             {"src/sub/note.txt", "file 4 "}};
+  EXPECT_EQ(listing(plain), want);
+  EXPECT_THROW(kit.Extract7z(plain.string(), (base / "out").string()), archive::ArchiveError);
+  want["src/sub/link"] = "link 0 note.txt";
+  EXPECT_EQ(listing(linked), want);
+}
+
+// The room check, on a small file system of its own: a tmpfs mounted in a private mount namespace
+// of a child process (root only; skipped elsewhere). An archive whose entries do not fit is
+// refused before a byte is written (a few KiB of 7z holding 32 MiB of zeros, into 8 MiB); one that
+// fits goes through; with a link in the archive the big file is still refused before it is written.
+TEST(ArchiveKit, EntriesThatDoNotFitTheFreeSpaceAreRefusedBeforeWriting) {
+  TestSysroot root;
+  const fs::path base = root.path() / "work";
+  const auto kit = LoadedKit(base);
+  WriteFile(base / "big" / "zeros.bin", Zeros(32 << 20));
+  WriteFile(base / "big" / "readme.txt", "zeros follow\n");
+  WriteFile(base / "fits" / "zeros.bin", Zeros(5 << 20));
+  for (int k = 0; k < 20; ++k) WriteFile(base / "fits" / ("small" + std::to_string(k)), "x");
+  const fs::path big = base / "big.7z", fits = base / "fits.7z", linked = base / "linked.7z";
+  Run7zz({"a", "-bso0", "-bsp0", big.string(), (base / "big").string()});
+  Run7zz({"a", "-bso0", "-bsp0", fits.string(), (base / "fits").string()});
+  // With a link the sizes after it are judged during the extraction, still before their bytes.
+  fs::create_symlink("readme.txt", base / "big" / "a_link");
+  Run7zz({"a", "-bso0", "-bsp0", "-snl", linked.string(), (base / "big").string()});
+  ASSERT_LT(fs::file_size(big), 64u << 10);
+  const fs::path mnt = base / "mnt";
+  fs::create_directories(mnt);
+
+  // The child prints one line per archive: "<code> <files left in the folder> <zeros.bin there>".
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipefd[0]);
+    auto say = [&](const std::string& line) { (void)!write(pipefd[1], line.data(), line.size()); };
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m") != 0) {
+      say(std::string("skip ") + std::strerror(errno) + "\n");
+      _exit(0);
+    }
+    for (const fs::path& arc : {big, fits, linked}) {
+      const fs::path out = mnt / arc.stem();
+      std::string line = "0 ";
+      try {
+        kit.Extract7z(arc.string(), out.string());
+      } catch (const archive::ArchiveError& e) {
+        line = std::to_string(e.code) + " ";
+      } catch (...) {
+        line = "-2 ";
+      }
+      size_t files = 0, zeros = 0;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(out, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+        files += it->is_regular_file();
+        zeros += it->path().filename() == "zeros.bin";
+      }
+      line += std::to_string(arc == linked ? zeros : files) + "\n";
+      say(line);
+      fs::remove_all(out, ec);
+    }
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  if (said.rfind("skip ", 0) == 0) GTEST_SKIP() << "no private tmpfs here: " << said;
+  EXPECT_EQ(said, std::to_string(ENOSPC) + " 0\n0 21\n" + std::to_string(ENOSPC) + " 0\n");
 }
 
 }  // namespace

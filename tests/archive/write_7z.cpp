@@ -17,7 +17,12 @@ bool Write7z(const std::filesystem::path& path, const std::vector<Entry7z>& entr
   for (const Entry7z& e : entries) {
     struct archive_entry* ae = archive_entry_new();
     archive_entry_set_pathname(ae, e.name.c_str());
-    if (!e.link.empty()) {
+    if (e.kind != 0) {
+      archive_entry_set_filetype(ae, e.kind);
+      archive_entry_set_perm(ae, 0644);
+      archive_entry_set_rdevmajor(ae, 1);
+      archive_entry_set_rdevminor(ae, 3);
+    } else if (!e.link.empty()) {
       archive_entry_set_filetype(ae, AE_IFLNK);
       archive_entry_set_perm(ae, 0777);
       archive_entry_set_symlink(ae, e.link.c_str());

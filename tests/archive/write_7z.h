@@ -1,7 +1,9 @@
 #pragma once
 // Writes 7z archives with libarchive's writer, for entries that 7zz refuses to pack (names with
-// "..", absolute names, links leading anywhere). Kept out of the test files: libarchive's
+// "..", absolute names, links leading anywhere) or that need root to exist on disk (devices). Kept out of the test files: libarchive's
 // `struct archive` and the kit's namespace cannot meet in one translation unit.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@ struct Entry7z {
   std::string name;
   std::string data;
   std::string link;  // a symbolic link to this target when set
+  mode_t kind = 0;   // S_IFCHR, S_IFBLK, S_IFIFO or S_IFSOCK for such an entry (no data)
 };
 
 // False when libarchive refused the archive; the message says why.

@@ -206,6 +206,10 @@ http::Result WinHttpRequester::Exchange(const http::Request& request, BodySink& 
   auto on_body = [&](const char* data, size_t n) {
     ReportProgress(sink.received);
     if (sink.to_file) {
+      if (max_file_bytes != 0 && sink.received + n > max_file_bytes) {
+        sink.write_error = kErrorBodyTooLarge;
+        return false;
+      }
       if (!sink.Write(data, n)) return false;
     } else {
       // A body held in memory has a cap; a larger answer is no answer this program wants.
