@@ -54,9 +54,11 @@ std::string Outcome(const RunEnd& end) {
   if (const char* why = EngineFailure(code)) return fmt::format("failed (exit {}, {})", code, why);
   switch (code) {
     case 0:
-      // An engine that ended in a failure state without an error code is still a failure.
+      // Exit code 0 alone proves nothing: only an engine that reached its last state finished.
+      if (end.engine_state == 8) return end.install_action == 1 ? "downloaded (exit 0)" : "installed (exit 0)";
       if (end.engine_state == 100 || end.engine_state == 101) return "failed (exit 0, the install did not finish)";
-      return end.install_action == 1 ? "downloaded (exit 0)" : "installed (exit 0)";
+      if (end.engine_state == 0) return "not installed (exit 0, closed before the install started)";
+      return fmt::format("not finished (exit 0, the install stopped in state {})", end.engine_state);
     case 102: return "cancelled (exit 102, stopped on request)";
     case 103: return "failed (exit 103, the install task did not end within 3 s of the exit request)";
     case 104: return "failed (exit 104, no display for the window; --mode 2 runs without one)";

@@ -17,7 +17,6 @@
 
 #include "support/packed_run_test.h"
 #include "support/run_program.h"
-#include "support/store_fixture.h"
 
 namespace kestrio::test {
 namespace {
@@ -136,7 +135,6 @@ TEST_F(TerminalTest, AFailedRunSaysSoOnTheTerminal) {
 }
 
 TEST_F(TerminalTest, AnInstallAndARunAfterItSaySoOnTheTerminal) {
-  StoreFixtureLock store_lock;
   ExpectClosingLines({
       {"whole install", {}, false, 0, "installed (exit 0)"},
       {"engine now installed", {}, false, 0, "nothing to install (exit 0, the engine is already installed)"},

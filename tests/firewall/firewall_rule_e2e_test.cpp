@@ -39,7 +39,6 @@ class FirewallRunTest : public PackedRunTest {
 };
 
 TEST_F(FirewallRunTest, TheRuleOfAKilledRunGoesWithTheNextRun) {
-  StoreFixtureLock store_lock;
   ServeList({StorePackage()});
   // The first run holds still in its component-list request, well after start-up added the rule.
   api_.SetFaults(ApiServer::kComponentList, {.stall = std::chrono::seconds(60), .times = 1});
