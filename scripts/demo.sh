@@ -4,10 +4,11 @@
 # as real 7z archives holding fixture setup programs, the report receiver that decodes events),
 # and a silent install runs into a fresh system root under build-demo/demo. Shows the progress as
 # it happens, then the installed tree, the shortcuts, the registry, the install-state rows and the
-# events the server received; a second run then finds the engine installed.
+# events the server received; a second run then finds the engine installed. A summary ends it.
 #
 # With --window the first run shows the main install window instead (on $DISPLAY, or on a private
-# Xvfb when there is none); the demo clicks the agreement option and the install button for you.
+# Xvfb when there is none); the demo clicks the agreement option and the install button for you and
+# saves a screenshot of each card it passes through in build-demo/demo/screenshots/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 window=0
