@@ -100,7 +100,10 @@ show_progress() {
       if [ -n "$row" ] && [ "$now" != "$last" ]; then
         echo "   $now"
         last=$now
-        if [ "$status" != "$last_status" ]; then shot "$status"; last_status=$status; fi
+        if [ "$status" != "$last_status" ]; then
+          case "$status" in active) shot downloading ;; INIT) shot starting ;; *) shot "$(echo "$status" | tr 'A-Z' 'a-z')" ;; esac
+          last_status=$status
+        fi
       fi
     fi
     sleep 0.5
@@ -119,8 +122,6 @@ drive_window() {
   shot agreement_ticked
   echo "   pressing install"
   xdotool mousemove --window "$win" 332 333 sleep 0.3 click 1
-  sleep 1
-  shot install_pressed
 }
 
 if [ "$window" = 1 ]; then
