@@ -1,5 +1,6 @@
 #include "boot/initialize.h"
 
+#include "boot/stop_signals.h"
 #include "boot/terminal.h"
 
 #include <cstdlib>
@@ -250,6 +251,7 @@ void Uninitialize() {
 
 int RunInstaller(bool* handed_over) {
   *handed_over = false;
+  stop_signals::Install();
   if (!Initialize()) {
     const auto ending =
         g_config->error_code == 101 ? terminal::Ending::kAnotherInstaller : terminal::Ending::kHandedOver;
@@ -265,7 +267,17 @@ int RunInstaller(bool* handed_over) {
     auto engine = std::make_shared<Install>(std::shared_ptr<IInstallNotify>(front, front.get()));
     front->SetEngine(engine);
     engine.reset();
-    front->Exec();
+    stop_signals::SetTarget(front);
+    if (stop_signals::Requested()) {
+      // Stopped before anything started: nothing to undo or report.
+      KLOG("stop requested before the run started");
+      g_config->error_code = 102;
+    } else {
+      front->Exec();
+    }
+    stop_signals::SetTarget(nullptr);
+  } else if (stop_signals::Requested()) {
+    g_config->error_code = 102;
   }
   Uninitialize();
   const int code = g_config->error_code;

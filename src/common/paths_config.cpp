@@ -200,6 +200,12 @@ std::string PathsConfig::CachedV36() {
 
 bool PathsConfig::IsEngineInstalled() const {
   if (ComponentVersion(ComponentType::kStore) == u"1.0.0.0") return false;
+  // The store's own setup records its version and programs before the other components and the
+  // install's records exist; only the product "Version", which the install stage writes last,
+  // says that the whole install finished. A stored text never holds a NUL, so a lone NUL as the
+  // default tells a missing value from an empty one.
+  const std::u16string missing(1, u'\0');
+  if (utils::RegReadString(HKEY_LOCAL_MACHINE, product_key_, u"Version", missing) == missing) return false;
   const std::u16string dir = ComponentDir(ComponentType::kStore);
   std::error_code ec;
   return fs::exists(sysroot::ToNative(dir + u"\\KestrioStore.exe"), ec) &&

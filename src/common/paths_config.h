@@ -55,6 +55,8 @@ class PathsConfig {
   std::string ExperimentId() const;
   bool SaveV36(const std::string& id) const;
   std::string CachedV36();
+  // True when the store client is installed and the product key holds the "Version" that a
+  // finished install writes last.
   bool IsEngineInstalled() const;
 
   const std::u16string& product_key() const { return product_key_; }

@@ -391,18 +391,30 @@ void Install::OnDownloadProgress(double percent, uint64_t size, int32_t type) {
 
 int32_t Install::InstallStage() {
   BeginInstall();
-  if (!RequestCompInfo()) return BadExit("request compinfo fail");
+  if (!RequestCompInfo()) {
+    // An install-only run without a cached list fails like a run whose list request failed.
+    if (g_config->error_code == 0) g_config->error_code = 1;
+    return BadExit("request compinfo fail");
+  }
   if (!SetPreRegistry()) return BadExit("set pre registery fail");
   KLOG("set pre registery success");
   if (!ReleaseUnzipTool()) return BadExit("release 7za fail");
   if (!InstallComps()) return BadExit("install comps fail");
   KLOG("install comps success");
-  if (!SetPostRegistry()) return BadExit("set post registery fail");
-  KLOG("set post registery success");
+  // Every record of the install, the "Installed" report and what the front end does on it (the
+  // silent front end's links) come before the product "Version" that SetPostRegistry writes
+  // last: a run killed before it leaves an install that the next run finds unfinished and repeats.
   RegisterUninstallAndProtocol();
   SetAutoStartSwitches();
   if (from_cache) oem_table.Delete(oem::OemTable::ClientUpdateInfoKey(g_config->channel_id.value_or(0)));
   MarkOemCounter("pdr");
   ReportInstalled();
+  if (!SetPostRegistry()) {
+    // Without its last record the install is not there: the entries that point at it go too.
+    utils::RegDeleteTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrio");
+    utils::RegDeleteTree(HKEY_CLASSES_ROOT, u"Kestrio");
+    return BadExit("set post registery fail");
+  }
+  KLOG("set post registery success");
   return 0;
 }

@@ -208,9 +208,13 @@ void InstallImpl::ReportInstalled() {
 
 int32_t InstallImpl::BadExit(const std::string& reason) {
   KLOG("{}", reason);
-  const std::u16string key = ProductKey();
-  utils::RegDeleteTree(HKEY_LOCAL_MACHINE, key);
-  utils::RegDeleteTree(HKEY_CURRENT_USER, key);
+  // A download-only run never installs anything, so its failure has no records to undo; the
+  // product key may hold those of a finished install (or of a full run going on beside it).
+  if (g_config->install_action != 1) {
+    const std::u16string key = ProductKey();
+    utils::RegDeleteTree(HKEY_LOCAL_MACHINE, key);
+    utils::RegDeleteTree(HKEY_CURRENT_USER, key);
+  }
   g_config->duration = Now100ns() - g_config->install_start_time;
   if (g_config->error_code == 102) {
     ReportRemoved();
@@ -371,9 +375,14 @@ bool InstallImpl::SetPostRegistry() {
       has_box |= c.type == static_cast<int32_t>(ComponentType::kBox);
       has_image |= c.type == static_cast<int32_t>(ComponentType::kImage);
     }
-    PathsConfig::Instance().SetClientType(has_box && has_image ? 0 : 1);
+    const int32_t client_type = has_box && has_image ? 0 : 1;
+    if (!PathsConfig::Instance().SetClientType(client_type))
+      KLOG("write ClientType {} under {} failed", client_type, utils::WideToUtf8(key));
   }
-  utils::RegWriteString(HKEY_LOCAL_MACHINE, key, u"ExperimentId", utils::Utf8ToWide(g_config->exp_id));
+  if (!utils::RegWriteString(HKEY_LOCAL_MACHINE, key, u"ExperimentId", utils::Utf8ToWide(g_config->exp_id)))
+    KLOG("write ExperimentId under {} failed", utils::WideToUtf8(key));
+  // "Version" is the record that says the install finished (the engine-installed test asks for
+  // it), so it is the last one this stage writes.
   if (!utils::RegWriteString(HKEY_LOCAL_MACHINE, key, u"Version",
                              utils::Utf8ToWide(g_config->kestrio_main_version.value_or("")))) {
     g_config->error_code = 4;
@@ -387,15 +396,18 @@ void InstallImpl::RegisterUninstallAndProtocol() {
   const std::u16string app_dir = PathsConfig::Instance().ComponentRootDir(ComponentType::kStore);
   const std::u16string uninstaller = sysroot::Join(app_dir, u"Uninstall.exe");
   const std::u16string version = utils::Utf8ToWide(g_config->kestrio_main_version.value_or(""));
-  utils::WriteUninstallEntry(u"Kestrio", uninstaller, u"ZanthemPindora", version,
-                             utils::Utf8ToWide("Zanthem科技有限公司"), uninstaller);
+  if (!utils::WriteUninstallEntry(u"Kestrio", uninstaller, u"ZanthemPindora", version,
+                                  utils::Utf8ToWide("Zanthem科技有限公司"), uninstaller))
+    KLOG("write uninstall entry Kestrio failed");
   const std::u16string launcher = sysroot::Join(app_dir, u"KestrioLauncher.exe");
-  utils::RegisterUrlProtocol(u"Kestrio", u"Kestrio class", launcher);
+  if (!utils::RegisterUrlProtocol(u"Kestrio", u"Kestrio class", launcher)) KLOG("register url protocol Kestrio failed");
 }
 
 void InstallImpl::SetAutoStartSwitches() {
   const uint64_t on = g_config->auto_start_market.value_or(0) != 0 ? 1 : 0;
   const std::u16string key = PathsConfig::Instance().StoreSettingsKey();
-  utils::RegWriteQword(HKEY_LOCAL_MACHINE, key, u"KestrioAutoStartSwitch", on);
-  utils::RegWriteQword(HKEY_LOCAL_MACHINE, key, u"AppStoreAutoStartSwitch", on);
+  for (const char16_t* name : {u"KestrioAutoStartSwitch", u"AppStoreAutoStartSwitch"}) {
+    if (!utils::RegWriteQword(HKEY_LOCAL_MACHINE, key, name, on))
+      KLOG("write {} under {} failed", utils::WideToUtf8(name), utils::WideToUtf8(key));
+  }
 }

@@ -49,7 +49,18 @@ void ReportInstallState(const std::string& status, bool download_only, const std
       BuildInstallProgressMsg(status, download_only, sdk_product, app_id, percent, completed, total));
 }
 
-void NotifyInstallState(const InstallProgressMsg& msg) {
+void NotifyInstallState(const InstallProgressMsg& raw) {
+  // The app id and the product come from the command line and the channel block and may hold
+  // bytes that are not UTF-8, which a JSON text cannot carry: they go out with U+FFFD in their
+  // place, so that the row and both packets are still written.
+  InstallProgressMsg msg = raw;
+  try {
+    const std::string text =
+        nlohmann::json(raw).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    nlohmann::json::parse(text).get_to(msg);
+  } catch (const std::exception&) {
+    // Cannot happen for a text that dump wrote; the raw message is the best that is left.
+  }
   {
     SqliteDatabase db = OpenInstallStatesDb();
     WriteInstallState(db, msg);
@@ -59,6 +70,6 @@ void NotifyInstallState(const InstallProgressMsg& msg) {
     ipc::SendPacket(packet, true);
     ipc::SendPacket(packet, false);
   } catch (const std::exception&) {
-    // A text that is not valid UTF-8 cannot go on the wire; the row above is what is left.
+    // A channel that cannot be reached is not the caller's failure.
   }
 }

@@ -25,12 +25,17 @@ void InstallSilent::Exec() {
     while (!exit_flag_.load()) silent_cv_.wait_for(lock, std::chrono::milliseconds(100));
   }
   Exit();
-  // A failed or cancelled run makes no links (and so never sets the desktop-link mark).
-  if (g_config->install_action != 1 && finished_.load()) CreateLinksAfterInstall();
+  // A failed or cancelled run makes no links here (and so never sets the desktop-link mark).
+  if (g_config->install_action != 1 && finished_.load() && !links_made_.exchange(true)) CreateLinksAfterInstall();
 }
 
 void InstallSilent::OnState(const InstallStatus& status) {
   switch (status.state) {
+    case kInstalled:
+      // Before the install's last record: see links_made_. A run that then fails to write that
+      // record loses the desktop-link mark with the product key, so a later run makes it again.
+      if (g_config->install_action != 1 && !links_made_.exchange(true)) CreateLinksAfterInstall();
+      break;
     case kFinish:
       finished_ = true;
       ui_report::ReportCommonAction("complete");

@@ -28,6 +28,9 @@ class InstallSilent : public InstallWrapper {
  private:
   std::mutex silent_mutex_;
   std::condition_variable silent_cv_;
-  // The run reached state 8: only then are the links made.
+  // The run reached state 8.
   std::atomic<bool> finished_{false};
+  // The links were made, on state 7: every component and record is in place then, and the
+  // install's last record ("Version") follows, so a run killed before it is repeated, links too.
+  std::atomic<bool> links_made_{false};
 };

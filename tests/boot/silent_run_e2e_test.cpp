@@ -129,7 +129,7 @@ TEST_F(SilentRunTest, StopFromAPeerRemovesTheRunAndExits102) {
   auto errors = EventsNamed("dt_error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].Param("error_code"), "102");
-  EXPECT_FALSE(ProductKeyHasChannel()) << "the failed run removed the product key";
+  EXPECT_TRUE(ProductKeyHasChannel()) << "a download-only run's failure leaves the product key alone";
 }
 
 TEST_F(SilentRunTest, SecondInstanceIsRefusedAndADownloadOnlyRunMayRunBeside) {

@@ -134,5 +134,7 @@ TEST_F(PathsTest, EngineInstalledNeedsVersionAndBothPrograms) {
   kestrio::test::WriteFile(sysroot::ToNative(dir5 + u"\\KestrioStore.exe"), "x");
   EXPECT_FALSE(paths.IsEngineInstalled());
   kestrio::test::WriteFile(sysroot::ToNative(dir5 + u"\\Kestrio.exe"), "x");
-  EXPECT_TRUE(paths.IsEngineInstalled());
+  EXPECT_FALSE(paths.IsEngineInstalled()) << "the store is there, but the install never wrote its last record";
+  utils::RegWriteString(HKEY_LOCAL_MACHINE, key, u"Version", u"");
+  EXPECT_TRUE(paths.IsEngineInstalled()) << "an empty version is still the record";
 }

@@ -203,7 +203,10 @@ TEST_F(ConfigTest, LargeChannelTextsAreCutInTheLogAndKeptWholeInTheRegistry) {
 
   const auto source = LinesOf(LogText(), "InitInstallConfig");
   ASSERT_EQ(source.size(), 3u);
-  EXPECT_EQ(source[0], "install source: " + json.substr(0, 4096));
+  // The logger cuts the whole line (time stamp and function included) and marks the cut.
+  EXPECT_EQ(source[0].rfind("install source: " + json.substr(0, 3000), 0), 0u);
+  EXPECT_NE(source[0].find(" [... cut, "), std::string::npos);
+  EXPECT_LE(source[0].size(), Logger::kMaxLineBytes);
   EXPECT_EQ(source[1].substr(0, 16), "install source: ");
   EXPECT_LE(source[1].size(), 16u + 4096u);
   EXPECT_TRUE(utils::IsValidUtf8(source[1])) << "the cut never splits a character";
@@ -276,6 +279,7 @@ TEST_F(ConfigTest, FromSourceReplacesTheBlockAndClientTypeIsKept) {
 // Puts an engine of version 3.2.1.0 into the current system root.
 void InstallEngine() {
   utils::RegWriteString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio\\Kestrio", u"Version", u"3.2.1.0");
+  utils::RegWriteString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio", u"Version", u"3.2.1.0");
   const std::u16string dir = u"C:\\Program Files\\Zanthem\\Kestrio\\Application\\3.2.1.0";
   kestrio::test::WriteFile(sysroot::ToNative(dir + u"\\KestrioStore.exe"), "x");
   kestrio::test::WriteFile(sysroot::ToNative(dir + u"\\Kestrio.exe"), "x");

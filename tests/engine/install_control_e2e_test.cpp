@@ -114,8 +114,9 @@ TEST_F(InstallControl, DownloadOnlyRunStopsOnQueryForItsChannel) {
   EXPECT_EQ(ctrls[0].code, kStop);
   EXPECT_EQ(ctrls[0].source, "abc");
   EXPECT_EQ(StatusesUntil(peer, "removed").back(), "removed");
-  EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio"));
-  EXPECT_FALSE(RegistryKeyExists(HKEY_CURRENT_USER, u"SOFTWARE\\Zanthem\\Kestrio"));
+  // A download-only run's failure leaves the product key (here the channel record) alone.
+  EXPECT_EQ(utils::RegReadString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio", u"ChannelId", u""), u"2000");
+  EXPECT_EQ(utils::RegReadString(HKEY_CURRENT_USER, u"SOFTWARE\\Zanthem\\Kestrio", u"ChannelId", u""), u"2000");
   EXPECT_FALSE(fs::exists(PackageFile("QuorBox")));  // never a partial package at its name
 }
 

@@ -256,7 +256,7 @@ TEST_F(EngineRules, FrontEndGone) {
   auto front_end = std::make_shared<RecordingFrontEnd>();
   auto engine = std::make_shared<Install>(front_end);
   front_end.reset();
-  EXPECT_EQ(engine->Run(), 0);
+  EXPECT_EQ(engine->Run(), 1);  // install only, without a cached list
   EXPECT_EQ(engine->state.load(), kError);
   EXPECT_EQ(InstallStateRows().at("com.example.app")["status"], "InstallError");
 }

@@ -59,7 +59,7 @@ const std::vector<std::string> kSetupArgv = {"--install", "1", "--no-create-desk
 class InstallRun : public EngineTest {};
 
 TEST_F(InstallRun, FullRunDownloadsInstallsAndRecords) {
-  IpcPeer sdk({"--kind", "20001", "--msg", "80001"});
+  IpcPeer sdk({"--kind", "20001", "--msg", "80001", "--ordered"});
   ipc::IpcManager::Instance().Init(ipc::ClientType::Installer);
   g_config->create_service = 0;
   g_config->auto_start_market = 5;
@@ -120,10 +120,10 @@ TEST_F(InstallRun, FullRunDownloadsInstallsAndRecords) {
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zanthem\\Kestrio]\n"
             "\"InstallPath\"=\"C:\\\\Program Files\\\\Zanthem\\\\Kestrio\"\n"
             "\"KestrioData\"=\"C:\\\\KestrioData\"\n"
+            "\"OemCounter\"=hex(b):01,00,00,00,00,00,00,00\n"
             "\"ClientType\"=hex(b):00,00,00,00,00,00,00,00\n"
             "\"ExperimentId\"=\"e42\"\n"
-            "\"Version\"=\"5.1.0.100\"\n"
-            "\"OemCounter\"=hex(b):01,00,00,00,00,00,00,00\n"
+            "\"Version\"=\"5.1.0.100\"\n"  // the install's last record
             "\n"
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zanthem\\Kestrio\\Settings]\n"
             "\n"
@@ -198,7 +198,7 @@ class InstallActions : public EngineTest {};
 // A download-only run for a partner product, then an install-only run from what it left: the
 // list comes from the cache, the packages from the download folder.
 TEST_F(InstallActions, DownloadOnlyThenInstallOnly) {
-  IpcPeer sdk({"--kind", "20001", "--msg", "80001"});
+  IpcPeer sdk({"--kind", "20001", "--msg", "80001", "--ordered"});
   ipc::IpcManager::Instance().Init(ipc::ClientType::InstallerDownloader);
   g_config->sdk_product = "abc";
   g_config->install_action = 1;
@@ -299,8 +299,11 @@ TEST_F(InstallActions, InstallOnlyWithoutCachedList) {
   kestrio::test::WriteFile(marker, "keep");
   for (const std::string product : {"", "abc"}) {
     g_config->sdk_product = product;
+    g_config->error_code = 0;
     auto engine = MakeEngine();
-    EXPECT_EQ(engine->Run(), 0);  // no error code of its own, as the list step sets none
+    EXPECT_EQ(engine->Run(), 1);  // as a run whose list request failed
+    EXPECT_EQ(g_config->error_code, 1);
+    EXPECT_EQ(InstallStateRows().at("com.example.app")["status"], "InstallError");
     EXPECT_EQ(engine->state.load(), kError);
     EXPECT_EQ(StateOrder(RecordingFrontEnd::Instance()->States()), (std::vector<int32_t>{1, 5, 100}));
   }
@@ -308,6 +311,70 @@ TEST_F(InstallActions, InstallOnlyWithoutCachedList) {
   EXPECT_TRUE(HasLine(lines, "request compinfo fail"));
   EXPECT_TRUE(HasLine(lines, "WinToast::initialize fail"));
   EXPECT_TRUE(fs::exists(marker));
+}
+
+// A failed run removes the product key, except a download-only run: it installs nothing, so the
+// key can only hold the records of another run's install.
+TEST_F(InstallActions, OnlyARunThatInstallsRemovesTheProductKeyWhenItFails) {
+  const std::u16string key = u"SOFTWARE\\Zanthem\\Kestrio";
+  api_.SetReply(ApiServer::kComponentList, ApiServer::Reply(500, "{}"));
+  g_config->sdk_product = "abc";  // an install-only run then looks in the (empty) cache
+  for (const auto& [action, kept] : std::vector<std::pair<int32_t, bool>>{{0, false}, {1, true}, {2, false}}) {
+    SCOPED_TRACE(action);
+    for (auto hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+      ASSERT_TRUE(utils::RegWriteQword(hive, key, u"ChannelId", 2000));
+      ASSERT_TRUE(utils::RegWriteString(hive, key, u"InstallSource", u"full-run"));
+    }
+    g_config->install_action = action;
+    SavedConfig::ClearErrors();
+    auto engine = MakeEngine();
+    EXPECT_NE(engine->Run(), 0);
+    EXPECT_EQ(engine->state.load(), kError);
+    for (auto hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+      EXPECT_EQ(utils::RegReadQword(hive, key, u"ChannelId").has_value(), kept);
+      EXPECT_EQ(utils::RegReadString(hive, key, u"InstallSource", u"") == u"full-run", kept);
+    }
+    // The state and its codes are reported all the same.
+    const std::string pkg = action == 1 ? "com.dudivizu.install.abc" : "com.example.app";
+    EXPECT_EQ(InstallStateRows().at(pkg)["status"], action == 2 ? "InstallError" : "error");
+  }
+}
+
+// The records after the components whose failure does not fail the run each leave a log line.
+TEST_F(InstallActions, IgnoredRecordWritesAreLogged) {
+  root_.SetMachine("registry_fail_writes",
+                   json::array({"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "HKCR\\Kestrio",
+                                "HKLM\\SOFTWARE\\Zanthem\\Kestrio\\Settings", "HKCU\\SOFTWARE\\Zanthem"}));
+  Package store = MakeStorePackage();
+  ServeList({store.component});
+  auto engine = MakeEngine();
+  EXPECT_EQ(engine->Run(), 0);
+  EXPECT_EQ(utils::RegReadString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zanthem\\Kestrio", u"Version", u""), u"5.1.0.100");
+  const auto lines = LogLines();
+  for (const char* line : {"write ClientType 1 under SOFTWARE\\Zanthem\\Kestrio failed", "write uninstall entry Kestrio failed",
+                           "register url protocol Kestrio failed",
+                           "write KestrioAutoStartSwitch under SOFTWARE\\Zanthem\\Kestrio\\Settings\\KestrioStore failed",
+                           "write AppStoreAutoStartSwitch under SOFTWARE\\Zanthem\\Kestrio\\Settings\\KestrioStore failed"})
+    EXPECT_TRUE(HasLine(lines, line)) << line;
+}
+
+// The app id and the product come from outside and may not be UTF-8: every report still goes
+// out, to the database and to the peer, with U+FFFD for the bad bytes.
+TEST_F(InstallActions, StatesGoOutForTextsThatAreNotUtf8) {
+  IpcPeer sdk({"--kind", "20001", "--msg", "80001"});
+  ipc::IpcManager::Instance().Init(ipc::ClientType::Installer);
+  g_config->app_id = "com.\xff.app";
+  g_config->sdk_product = "pro\xc3";
+  api_.SetReply(ApiServer::kComponentList, ApiServer::Reply(500, "{}"));
+  auto engine = MakeEngine();
+  EXPECT_NE(engine->Run(), 0);
+  const auto packets = PacketsUntil(sdk, "error");
+  EXPECT_EQ(Statuses(packets), (std::vector<std::string>{"INIT", "error"}));
+  for (const auto& p : packets) {
+    EXPECT_EQ(p["pkgname"], "com.\xEF\xBF\xBD.app");
+    EXPECT_EQ(p["source"], "pro\xEF\xBF\xBD");
+  }
+  EXPECT_EQ(InstallStateRows().at("com.\xEF\xBF\xBD.app")["status"], "error");
 }
 
 // ---- Failure runs -------------------------------------------------------------------------------
@@ -342,7 +409,7 @@ class InstallFailure : public EngineTest, public ::testing::WithParamInterface<F
 
 TEST_P(InstallFailure, EndsWithItsCodes) {
   const FailureCase& c = GetParam();
-  IpcPeer sdk({"--kind", "20001", "--msg", "80001"});
+  IpcPeer sdk({"--kind", "20001", "--msg", "80001", "--ordered"});
   std::vector<Package> packages;
   c.prepare(*this, packages);
   ASSERT_FALSE(packages.empty());

@@ -27,6 +27,7 @@
 
 #include "common/logger.h"
 #include "common/paths_config.h"
+#include "common/utils/folders.h"
 #include "global_config.h"
 #include "platform/sysroot/sysroot.h"
 #include "support/api_server.h"
@@ -336,11 +337,21 @@ TEST_F(SelfUpdateTest, TruncationDuringTheCheckIsAFailureNotACrash) {
     if (pid == 0) {
       SelfUpdateDownloadUrl() = Url("/installer/new.bin");
       std::atomic<bool> stop{false};
+      // The racer finds the file in the temporary folder: reading the path that Update is
+      // assigning would itself be a data race.
+      const fs::path temp = sysroot::ToNative(utils::GetTempFolder());
       std::thread racer([&] {
         while (!stop) {
-          const std::u16string path = SelfUpdateInstallerPath();
-          if (path.empty()) continue;
-          const std::string native = sysroot::ToNative(path).string();
+          std::string native;
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator(temp, ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("kestrio_installer_", 0) == 0 && name.size() > 4 &&
+                name.compare(name.size() - 4, 4, ".exe") == 0) {
+              native = e.path().string();
+            }
+          }
+          if (native.empty()) continue;
           // Whole for a while, then empty for a while: a check that started on the whole file
           // meets the empty one.
           if (::truncate(native.c_str(), static_cast<off_t>(bytes.size())) != 0) continue;
