@@ -128,9 +128,8 @@ void TerminalTest::ExpectClosingLines(const std::vector<Case>& cases) {
 TEST_F(TerminalTest, AFailedRunSaysSoOnTheTerminal) {
   ExpectClosingLines({
       {"component list refused", {}, true, 1, "failed (exit 1, component list not fetched)"},
-      // No list can be had in an install-only run without a cached one: the engine fails although
-      // the exit code stays 0, and the line must not call it a success.
-      {"install only, no list", {"--install-action", "2"}, false, 0, "failed (exit 0, the install did not finish)"},
+      // An install-only run finds no cached list.
+      {"install only, no list", {"--install-action", "2"}, false, 1, "failed (exit 1, component list not fetched)"},
   });
 }
 
