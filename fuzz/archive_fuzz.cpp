@@ -1,4 +1,4 @@
-// A package as the archive kit extracts it: the bytes as a 7z file, unpacked into a private
+// A package as the archive kit lists and extracts it: the bytes as a 7z file, unpacked into a private
 // folder that is emptied after each input. Files are held to 64 MiB here so that an archive
 // that declares little and inflates to much cannot fill the disk while the fuzzer runs.
 #include <signal.h>
@@ -39,6 +39,10 @@ struct Setup {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup setup;
   if (!fuzz::WriteFile(setup.archive, data, size)) return 0;
+  try {
+    (void)setup.kit->List7z(setup.archive);
+  } catch (const archive::ArchiveError&) {
+  }
   try {
     setup.kit->Extract7z(setup.archive, setup.out);
   } catch (const archive::ArchiveError&) {

@@ -2,6 +2,7 @@
 // laid out at the layout's size (or 664 x 480 when it gives none). No display is needed.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/ui/internal.h"
@@ -23,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LayoutWindow window;
   ui::WindowState& w = window.state();
   w.skin = skin;
+  // The layout reader proper, then the whole of LoadLayout (which also registers the names).
+  ui::WindowState bare;
+  bare.skin = skin;
+  if (ui::ParseLayout(bare, "layout.xml", std::span<const uint8_t>(data, size))) ui::LayOutTree(bare);
   if (w.LoadLayout(window.GetSkinFile())) {
     if (w.width <= 0) w.width = 664;
     if (w.height <= 0) w.height = 480;

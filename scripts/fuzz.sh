@@ -5,6 +5,7 @@
 # build-fuzz/findings/<harness>/. Exits 1 when any harness found something.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+top=$(pwd)
 seconds=${1:-60}
 jobs=${FUZZ_JOBS:-4}
 bash scripts/install-deps.sh
@@ -17,16 +18,16 @@ cmake --build "$build" -j"$(nproc)" --target "${harnesses[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-out=$build/findings
+out=$top/$build/findings
 rm -rf "$out"
 mkdir -p "$out"
 run_one() {
   local h=$1 dir=$out/$1
   mkdir -p "$dir/corpus"
-  [ -d "fuzz/corpus/$h" ] && cp -r "fuzz/corpus/$h/." "$dir/corpus/"
+  if [ -d "fuzz/corpus/$h" ]; then cp -r "fuzz/corpus/$h/." "$dir/corpus/"; fi
   # Each harness gets a private temporary folder, removed afterwards.
   local tmp; tmp=$(mktemp -d)
-  (cd "$dir" && TMPDIR=$tmp "$OLDPWD/$build/fuzz/$h" -max_total_time="$seconds" -rss_limit_mb=4096 \
+  (cd "$dir" && TMPDIR=$tmp "$top/$build/fuzz/$h" -max_total_time="$seconds" -rss_limit_mb=4096 \
      -timeout=30 -max_len=262144 -print_final_stats=1 -artifact_prefix="$dir/" corpus >"$dir/log" 2>&1) || true
   rm -rf "$tmp"
 }
@@ -41,7 +42,7 @@ found=0
 printf '%-24s %14s  %s\n' harness executions findings
 for h in "${harnesses[@]}"; do
   dir=$out/$h
-  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" | grep -o '[0-9]*$' | tail -n 1)
+  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" 2>/dev/null | grep -o '[0-9]*$' | tail -n 1 || true)
   crashes=$(find "$dir" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | sort)
   if [ -n "$crashes" ]; then
     found=1

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/archive/libarchive_io.h"
+#include "platform/process/thread.h"
 
 namespace archive {
 
@@ -71,7 +72,7 @@ void ArchiveKit::Extract7z(const std::string& archive_path_utf8, const std::stri
   std::exception_ptr failure;
   std::thread worker;
   try {
-    worker = std::thread([&] {
+    worker = process::StartThread([&] {
       try {
         archive_io::Extract(archive_path_utf8, folder_utf8);
       } catch (...) {

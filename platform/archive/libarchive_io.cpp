@@ -1,6 +1,7 @@
 // The libarchive side of the archive kit. Kept apart from archive.h: libarchive's `struct archive`
 // and the kit's namespace of the same name cannot meet in one translation unit.
 #include "platform/archive/libarchive_io.h"
+#include "platform/process/thread.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -485,7 +486,7 @@ void ExtractHere(const std::string& archive_path, const std::string& folder) {
 
   Pipe pipe;
   std::optional<Failure> write_failure;
-  std::thread writer(WriteEntries, std::ref(pipe), std::cref(folder), std::ref(write_failure));
+  std::thread writer = process::StartThread(WriteEntries, std::ref(pipe), std::cref(folder), std::ref(write_failure));
   std::optional<Failure> read_failure;
   try {
     ReadEntries(r.get(), room, pipe);

@@ -4,6 +4,7 @@
 #include "platform/channel/channel.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -16,12 +17,14 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include <openssl/evp.h>
 
 #include "platform/channel/segment.h"
+#include "platform/process/process.h"
 #include "platform/sysroot/sysroot.h"
 
 namespace channel {
@@ -76,16 +79,6 @@ constexpr auto kLockFloor = std::chrono::milliseconds(250);
 // Bound for connecting while peers set up or remove the segment.
 constexpr auto kAttachWait = std::chrono::milliseconds(500);
 
-timespec ToTimespec(Clock::time_point tp) {
-  // steady_clock is CLOCK_MONOTONIC on Linux.
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
-  if (ns < 0) ns = 0;
-  timespec ts;
-  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-  ts.tv_nsec = static_cast<long>(ns % 1000000000);
-  return ts;
-}
-
 void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, Clock::duration rel) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(rel).count();
   if (ns <= 0) return;
@@ -100,38 +93,58 @@ void FutexWakeAll(std::atomic<uint32_t>* word) {
   ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-enum class Lock { Ok, Busy, Broken };
+enum class Lock { Ok, Busy };
 
-Lock LockHeader(Header* h, Clock::time_point deadline) {
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer does not know pthread_mutex_clocklock, and follows an owner's death only
-  // through trylock: give it the calls it understands.
-  int rc = ::pthread_mutex_trylock(&h->mutex);
-  timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  auto add = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-  if (add < 0) add = 0;
-  add += ts.tv_nsec;
-  ts.tv_sec += static_cast<time_t>(add / 1000000000);
-  ts.tv_nsec = static_cast<long>(add % 1000000000);
-  if (rc == EBUSY) rc = ::pthread_mutex_timedlock(&h->mutex, &ts);
-#else
-  timespec ts = ToTimespec(deadline);
-  int rc = ::pthread_mutex_clocklock(&h->mutex, CLOCK_MONOTONIC, &ts);
-#endif
-  if (rc == 0) return Lock::Ok;
-  if (rc == EOWNERDEAD) {
-    // The holder died inside a critical section. Every update there leaves the header usable
-    // (a record is published by moving write_pos last), and each operation checks the
-    // positions before use, so the state can simply be declared consistent.
-    ::pthread_mutex_consistent(&h->mutex);
-    return Lock::Ok;
-  }
-  if (rc == ETIMEDOUT) return Lock::Busy;
-  return Lock::Broken;
+// Whether the process that holds a lock has ended (a zombie counts as ended: it holds nothing).
+bool HolderGone(uint32_t pid) {
+  if (pid == 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // "pid (name) S ...": the state follows the last ')'.
+  const char* close = std::strrchr(buf, ')');
+  return close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
 }
 
-void Unlock(Header* h) { ::pthread_mutex_unlock(&h->mutex); }
+// Takes the header lock by the deadline. Called under a SIGBUS guard (it touches the mapping).
+Lock LockHeader(Header* h, uint32_t self, Clock::time_point deadline) {
+  uint32_t v = 0;
+  if (h->lock.compare_exchange_strong(v, self, std::memory_order_acquire, std::memory_order_relaxed)) return Lock::Ok;
+  for (;;) {
+    // Once others may wait, whoever takes the lock keeps the waiters bit, so that its release
+    // wakes the next one.
+    const uint32_t holder = v & ~kLockWaiters;
+    if (v == 0 || (holder != self && HolderGone(holder))) {
+      // A holder that died inside a critical section left the header usable: a record is
+      // published by moving write_pos last, and every operation checks the positions first.
+      if (h->lock.compare_exchange_strong(v, self | kLockWaiters, std::memory_order_acquire,
+                                          std::memory_order_relaxed))
+        return Lock::Ok;
+      continue;
+    }
+    if ((v & kLockWaiters) == 0) {
+      if (!h->lock.compare_exchange_strong(v, v | kLockWaiters, std::memory_order_relaxed)) continue;
+      v |= kLockWaiters;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) return Lock::Busy;
+    // In slices, so that a holder that died is noticed soon.
+    FutexWait(&h->lock, v, std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(10)));
+    v = h->lock.load(std::memory_order_relaxed);
+  }
+}
+
+void Unlock(Header* h) {
+  if (h->lock.exchange(0, std::memory_order_release) & kLockWaiters)
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&h->lock), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
 
 uint8_t* Ring(Header* h) { return reinterpret_cast<uint8_t*>(h) + kHeaderBytes; }
 
@@ -239,7 +252,7 @@ bool HeaderValid(const Header* h) {
          h->slot_count == kMaxReceivers;
 }
 
-bool InitHeader(Header* h) {
+void InitHeader(Header* h) {
   std::memset(static_cast<void*>(h), 0, sizeof(Header));
   h->magic = kMagic;
   h->version = kVersion;
@@ -247,14 +260,19 @@ bool InitHeader(Header* h) {
   h->ring_bytes = kRingBytes;
   h->max_message = kMaxMessageBytes;
   h->slot_count = kMaxReceivers;
-  pthread_mutexattr_t attr;
-  if (::pthread_mutexattr_init(&attr) != 0) return false;
-  bool ok = ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-            ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-            ::pthread_mutex_init(&h->mutex, &attr) == 0;
-  ::pthread_mutexattr_destroy(&attr);
-  if (ok) h->ready.store(1, std::memory_order_release);
-  return ok;
+  h->ready.store(1, std::memory_order_release);
+}
+
+// HeaderValid and InitHeader under the guard: the size was checked, but a peer may shrink the
+// segment right after.
+bool GuardedValid(Header* h, bool* valid) {
+  auto check = [&] { *valid = HeaderValid(h); };
+  return process::RunGuarded(check);
+}
+
+bool GuardedInit(Header* h) {
+  auto init = [&] { InitHeader(h); };
+  return process::RunGuarded(init);
 }
 
 Header* Map(int fd) {
@@ -331,8 +349,8 @@ Attach AttachReceiver(const std::string& name, const std::string& path, Segment*
         return Attach::Refused;
       }
       Header* h = Map(fd);
-      if (!h || !InitHeader(h)) {
-        *error = h ? "cannot set up the channel lock" : Errno("cannot map the channel");
+      if (!h || !GuardedInit(h)) {
+        *error = h ? "channel segment was made smaller while it was set up" : Errno("cannot map the channel");
         Unmap(h);
         CloseFd(fd);
         return Attach::Refused;
@@ -374,7 +392,8 @@ Attach AttachReceiver(const std::string& name, const std::string& path, Segment*
       CloseFd(fd);
       return Attach::Refused;
     }
-    if (!HeaderValid(h)) {
+    bool valid = false;
+    if (!GuardedValid(h, &valid) || !valid) {
       last_problem = "channel segment is damaged";
       Unmap(h);
       CloseFd(fd);
@@ -425,7 +444,8 @@ Attach AttachSender(const std::string& name, const std::string& path, Segment* o
       CloseFd(fd);
       return Attach::Refused;
     }
-    if (!HeaderValid(h)) {
+    bool valid = false;
+    if (!GuardedValid(h, &valid) || !valid) {
       *error = "channel segment is damaged";
       Unmap(h);
       CloseFd(fd);
@@ -457,15 +477,33 @@ struct Channel::Impl {
   bool connected = false;
   Segment seg;
   int slot = -1;
+  uint32_t pid = 0;  // this process, as the header lock names its holder
   std::string error;
   // Set once the segment was found shorter than its layout: from then on nothing touches it.
   bool broken = false;
   std::string broken_error;
   // Set by Interrupt from another thread; Receive returns at once from then on.
   std::atomic<bool> interrupted{false};
+  // This connection holds the header lock (read after a fault, to let it go).
+  bool holding = false;
+
+  // The header lock, taken and released under a guard. The signal fences keep the compiler from
+  // moving the flag's update past the accesses that may fault.
+  Lock Take(Clock::time_point deadline) {
+    const Lock l = LockHeader(seg.hdr, pid, deadline);
+    holding = l == Lock::Ok;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return l;
+  }
+  void Release() {
+    Unlock(seg.hdr);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    holding = false;
+  }
 
   // Any process of the same user can shrink the segment (ftruncate), and touching a page past
-  // its new end raises SIGBUS. So the size is checked before each access to the mapping, and a
+  // its new end raises SIGBUS. So the size is checked before each operation, and every access to
+  // the mapping runs under a SIGBUS guard for a truncation in the middle of one; either way a
   // short segment breaks this connection for good.
   bool Intact() {
     if (broken) {
@@ -479,6 +517,21 @@ struct Channel::Impl {
     return Break(size < 0 ? Errno("cannot check the channel's size") : SizeProblem(size));
   }
 
+  // After a guarded access faulted: the segment was shrunk under it. A lock held here is let go
+  // when its word is still there, so that the others find the channel broken rather than busy.
+  bool BreakShrunk() {
+    if (holding) {
+      holding = false;
+      Header* h = seg.hdr;
+      auto release = [&] { Unlock(h); };
+      process::RunGuarded(release);
+    }
+    const off_t size = ::lseek(seg.fd, 0, SEEK_END);
+    if (size >= 0 && static_cast<uint64_t>(size) >= kSegmentBytes)
+      return Break("channel segment was made smaller during an access");
+    return Break(size < 0 ? Errno("cannot check the channel's size") : SizeProblem(size));
+  }
+
   bool Break(const std::string& why) {
     broken = true;
     broken_error = why;
@@ -489,31 +542,47 @@ struct Channel::Impl {
   bool ClaimSlot() {
     Header* h = seg.hdr;
     if (!Intact()) return false;
-    if (LockHeader(h, Clock::now() + kLockFloor) != Lock::Ok) {
+    Lock l = Lock::Busy;
+    int claimed = -1;
+    auto claim = [&] {
+      l = Take(Clock::now() + kLockFloor);
+      if (l != Lock::Ok) return;
+      CheckPositions(h);
+      for (int i = 0; i < static_cast<int>(kMaxReceivers); ++i) {
+        if (!TryOwnSlot(seg.fd, i)) continue;
+        Slot& s = h->slots[i];
+        s.state = kSlotInUse;
+        s.pid = pid;
+        s.read_pos = h->write_pos;  // only messages sent from now on
+        claimed = i;
+        break;
+      }
+      Release();
+    };
+    if (!process::RunGuarded(claim)) return BreakShrunk();
+    if (l != Lock::Ok) {
       error = "channel stayed busy";
       return false;
     }
-    CheckPositions(h);
-    for (int i = 0; i < static_cast<int>(kMaxReceivers); ++i) {
-      if (!TryOwnSlot(seg.fd, i)) continue;
-      Slot& s = h->slots[i];
-      s.state = kSlotInUse;
-      s.pid = static_cast<uint32_t>(::getpid());
-      s.read_pos = h->write_pos;  // only messages sent from now on
-      slot = i;
-      Unlock(h);
-      return true;
+    if (claimed < 0) {
+      error = "channel has no free receiver place (" + std::to_string(kMaxReceivers) + " in use)";
+      return false;
     }
-    Unlock(h);
-    error = "channel has no free receiver place (" + std::to_string(kMaxReceivers) + " in use)";
-    return false;
+    slot = claimed;
+    return true;
   }
 
   void Leave() {
     if (seg.hdr && slot >= 0) {
-      if (Intact() && LockHeader(seg.hdr, Clock::now() + kLockFloor) == Lock::Ok) {
-        seg.hdr->slots[slot].state = kSlotFree;
-        Unlock(seg.hdr);
+      if (Intact()) {
+        Header* h = seg.hdr;
+        const int mine = slot;
+        auto leave = [&] {
+          if (Take(Clock::now() + kLockFloor) != Lock::Ok) return;
+          h->slots[mine].state = kSlotFree;
+          Release();
+        };
+        process::RunGuarded(leave);  // a segment shrunk meanwhile has nothing left to free
       }
       ReleaseSlot(seg.fd, slot);
     }
@@ -553,6 +622,7 @@ bool Channel::Connect(std::string_view name, Namespace ns, Mode mode) {
   m.name = SegmentName(ns, name);
   m.path = SegmentPath(m.name);
   m.mode = mode;
+  m.pid = static_cast<uint32_t>(::getpid());
   if (mode == Mode::Receiver) {
     if (Attach a = AttachReceiver(m.name, m.path, &m.seg, &m.error); a != Attach::Ok)
       return a == Attach::Broken ? m.Break(m.error) : false;
@@ -591,45 +661,57 @@ bool Channel::Send(const void* data, std::size_t size, uint32_t timeout_ms) {
   Header* h = m.seg.hdr;
   if (!m.Intact()) return false;
   const auto deadline = Clock::now() + std::max<Clock::duration>(std::chrono::milliseconds(timeout_ms), kLockFloor);
-  if (Lock l = LockHeader(h, deadline); l != Lock::Ok) {
-    m.error = l == Lock::Busy ? "channel stayed busy" : "channel lock is unusable";
+  Lock l = Lock::Busy;
+  int live = 0;
+  bool wake = false;
+  auto send = [&] {
+    l = m.Take(deadline);
+    if (l != Lock::Ok) return;
+    CheckPositions(h);
+    for (int i = 0; i < static_cast<int>(kMaxReceivers); ++i) {
+      Slot& s = h->slots[i];
+      if (s.state == kSlotFree) continue;
+      if (SlotAlive(m.seg.fd, i)) {
+        ++live;
+        s.state = kSlotInUse;
+      } else {
+        s.state = kSlotFree;  // its receiver died without leaving
+      }
+    }
+    if (live == 0) {
+      m.Release();
+      return;
+    }
+    const uint64_t need = RecordBytes(size);
+    // Make room by dropping the oldest records; receivers that had not read them lose them (each
+    // receiver moves up to oldest_pos before it reads).
+    while (h->write_pos + need - h->oldest_pos > kRingBytes) {
+      RecordHead old;
+      if (!ReadRecordHead(h, h->oldest_pos, &old)) {
+        h->oldest_pos = h->write_pos;  // damaged: drop everything buffered
+        break;
+      }
+      h->oldest_pos += RecordBytes(old.size);
+    }
+    RecordHead rh{static_cast<uint32_t>(size), static_cast<uint32_t>(size) ^ kRecordMark};
+    CopyIn(h, h->write_pos, &rh, sizeof rh);
+    if (size) CopyIn(h, h->write_pos + sizeof rh, data, size);
+    h->write_pos += need;  // publishes the record
+    h->seq.fetch_add(1, std::memory_order_release);
+    m.Release();
+    wake = h->waiters.load(std::memory_order_acquire) != 0;
+  };
+  if (!process::RunGuarded(send)) return m.BreakShrunk();
+  if (l != Lock::Ok) {
+    m.error = "channel stayed busy";
     return false;
   }
-  CheckPositions(h);
-  int live = 0;
-  for (int i = 0; i < static_cast<int>(kMaxReceivers); ++i) {
-    Slot& s = h->slots[i];
-    if (s.state == kSlotFree) continue;
-    if (SlotAlive(m.seg.fd, i)) {
-      ++live;
-      s.state = kSlotInUse;
-    } else {
-      s.state = kSlotFree;  // its receiver died without leaving
-    }
-  }
   if (live == 0) {
-    Unlock(h);
     m.error = "no receiver is connected";
     return false;
   }
-  const uint64_t need = RecordBytes(size);
-  // Make room by dropping the oldest records; receivers that had not read them lose them (each
-  // receiver moves up to oldest_pos before it reads).
-  while (h->write_pos + need - h->oldest_pos > kRingBytes) {
-    RecordHead old;
-    if (!ReadRecordHead(h, h->oldest_pos, &old)) {
-      h->oldest_pos = h->write_pos;  // damaged: drop everything buffered
-      break;
-    }
-    h->oldest_pos += RecordBytes(old.size);
-  }
-  RecordHead rh{static_cast<uint32_t>(size), static_cast<uint32_t>(size) ^ kRecordMark};
-  CopyIn(h, h->write_pos, &rh, sizeof rh);
-  if (size) CopyIn(h, h->write_pos + sizeof rh, data, size);
-  h->write_pos += need;  // publishes the record
-  h->seq.fetch_add(1, std::memory_order_release);
-  Unlock(h);
-  if (h->waiters.load(std::memory_order_acquire) != 0) FutexWakeAll(&h->seq);
+  // A system call: on a segment shrunk meanwhile it fails instead of faulting.
+  if (wake) FutexWakeAll(&h->seq);
   return true;
 }
 
@@ -650,39 +732,69 @@ std::optional<std::string> Channel::Receive(uint32_t timeout_ms) {
   for (;;) {
     if (!checked && !m.Intact()) return std::nullopt;
     checked = false;
-    if (Lock l = LockHeader(h, lock_deadline); l != Lock::Ok) {
-      m.error = l == Lock::Busy ? "channel stayed busy" : "channel lock is unusable";
+    // First under the lock: the next record's size, or the sequence number to sleep on.
+    enum class Next { Busy, Record, Skipped, Wait } next = Next::Busy;
+    RecordHead rh{};
+    uint32_t seen = 0;
+    auto look = [&] {
+      if (m.Take(lock_deadline) != Lock::Ok) return;
+      CheckPositions(h);
+      Slot& s = h->slots[m.slot];
+      if (s.state != kSlotInUse) {
+        // Marked free by damaged memory; the lock byte still proves the place is ours.
+        s.state = kSlotInUse;
+        s.read_pos = h->write_pos;
+      }
+      ClampReader(h, s);
+      if (s.read_pos < h->write_pos) {
+        if (ReadRecordHead(h, s.read_pos, &rh)) {
+          next = Next::Record;  // the lock stays held for the copy
+          return;
+        }
+        s.read_pos = h->write_pos;  // not a record: skip what is buffered
+        m.Release();
+        next = Next::Skipped;
+        return;
+      }
+      seen = h->seq.load(std::memory_order_acquire);
+      h->waiters.fetch_add(1, std::memory_order_acq_rel);
+      m.Release();
+      next = Next::Wait;
+    };
+    if (!process::RunGuarded(look)) {
+      m.BreakShrunk();
       return std::nullopt;
     }
-    CheckPositions(h);
-    Slot& s = h->slots[m.slot];
-    if (s.state != kSlotInUse) {
-      // Marked free by damaged memory; the lock byte still proves the place is ours.
-      s.state = kSlotInUse;
-      s.read_pos = h->write_pos;
+    if (next == Next::Busy) {
+      m.error = "channel stayed busy";
+      return std::nullopt;
     }
-    ClampReader(h, s);
-    if (s.read_pos < h->write_pos) {
-      RecordHead rh;
-      if (ReadRecordHead(h, s.read_pos, &rh)) {
-        std::string msg(rh.size, '\0');
+    if (next == Next::Skipped) continue;
+    if (next == Next::Record) {
+      // Allocated outside the guard (a jump must not skip a destructor), with the lock held.
+      std::string msg(rh.size, '\0');
+      auto copy = [&] {
+        Slot& s = h->slots[m.slot];
         CopyOut(h, s.read_pos + sizeof rh, msg.data(), rh.size);
         s.read_pos += RecordBytes(rh.size);
-        Unlock(h);
-        return msg;
+        m.Release();
+      };
+      if (!process::RunGuarded(copy)) {
+        m.BreakShrunk();
+        return std::nullopt;
       }
-      s.read_pos = h->write_pos;  // not a record: skip what is buffered
-      Unlock(h);
-      continue;
+      return msg;
     }
-    const uint32_t seen = h->seq.load(std::memory_order_acquire);
-    h->waiters.fetch_add(1, std::memory_order_acq_rel);
-    Unlock(h);
     const auto now = Clock::now();
+    // A system call: on a segment shrunk meanwhile it fails instead of faulting.
     if (now < deadline && !m.interrupted.load(std::memory_order_acquire)) FutexWait(&h->seq, seen, deadline - now);
     if (!m.Intact()) return std::nullopt;  // shrunk while we slept
     checked = true;
-    h->waiters.fetch_sub(1, std::memory_order_acq_rel);
+    auto done = [&] { h->waiters.fetch_sub(1, std::memory_order_acq_rel); };
+    if (!process::RunGuarded(done)) {
+      m.BreakShrunk();
+      return std::nullopt;
+    }
     if (now >= deadline || m.interrupted.load(std::memory_order_acquire)) return std::nullopt;
   }
 }

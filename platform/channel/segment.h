@@ -8,15 +8,17 @@
 // RecordHead followed by the message bytes, padded to 8. Records may wrap around the ring's end.
 //
 // Locks:
-// - header.mutex (robust, process-shared) guards every field except ready, seq and waiters.
+// - header.lock guards every field except ready, seq and waiters. It is a futex word holding the
+//   holder's process id (kLockWaiters set while others wait), not a pthread mutex: every access to
+//   the mapping is made under a SIGBUS guard, because a peer can truncate the segment at any
+//   moment, and a guard cannot leave a robust mutex in the middle of its bookkeeping. A holder that
+//   died is found by its process id and its lock taken over.
 // - flock on the segment's descriptor: every connection holds LOCK_SH for its life. Holding
 //   LOCK_EX therefore proves that nobody else is connected, which lets a new receiver reinitialise
 //   the segment and the last one out remove it.
 // - Receiver slot i is owned through an open-file-description write lock on byte
 //   kSegmentBytes + i, which the kernel drops when the owner dies: that is how senders tell live
 //   receivers from dead ones.
-
-#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
@@ -29,7 +31,8 @@
 namespace channel::detail {
 
 inline constexpr uint64_t kMagic = 0x314E414843534B45ULL;  // "EKSCHAN1" little-endian
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2;
+inline constexpr uint32_t kLockWaiters = 0x80000000u;  // in Header::lock: others wait for it
 inline constexpr std::size_t kHeaderBytes = 4096;
 inline constexpr std::size_t kSegmentBytes = kHeaderBytes + kRingBytes;
 inline constexpr uint32_t kRecordMark = 0x5a17c3e1u;
@@ -55,8 +58,7 @@ struct Header {
   std::atomic<uint32_t> ready;    // 1 once initialised
   std::atomic<uint32_t> seq;      // futex word: bumped by every send
   std::atomic<uint32_t> waiters;  // receivers sleeping on seq (a hint: stale counts cost a wake)
-  uint32_t reserved;
-  pthread_mutex_t mutex;
+  std::atomic<uint32_t> lock;     // 0 free, else the holder's process id (| kLockWaiters)
   uint64_t write_pos;   // end of the newest record
   uint64_t oldest_pos;  // start of the oldest record still in the ring
   Slot slots[kMaxReceivers];

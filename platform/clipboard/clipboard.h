@@ -4,6 +4,7 @@
 // setting "clipboard_program", default "xclip", started from argv with "-selection clipboard")
 // that keeps serving it after this process has ended.
 
+#include <chrono>
 #include <string_view>
 
 namespace clipboard {
@@ -12,8 +13,7 @@ enum class Status {
   kOk,
   kNoDisplay,   // $DISPLAY is not set: there is no clipboard to put the text on
   kNotStarted,  // the tool could not be started (error: errno)
-  kFailed,      // the tool ended with an error, or did not take the text in time (error: its exit
-                // status, or -1 when it was stopped)
+  kFailed,      // the hand-over could not be set up (error: -1)
 };
 
 struct Result {
@@ -21,7 +21,13 @@ struct Result {
   int error = 0;
 };
 
-// Puts text on the clipboard. Waits for the tool to own the selection, at most about 10 s.
+// How long the tool may take to own the selection before it is stopped.
+inline constexpr std::chrono::milliseconds kTakeLimit{10'000};
+
+// Puts text on the clipboard: starts the tool and returns at once. The text is written to the tool
+// and the tool waited for (at most kTakeLimit, then killed and reaped) on a thread of its own, so
+// that a clipboard held by another program, or a tool that never takes the selection, never holds
+// the caller (the window thread).
 Result SetText(std::string_view text);
 
 }  // namespace clipboard

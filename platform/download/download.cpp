@@ -1,7 +1,9 @@
 #include "platform/download/download.h"
+#include "platform/process/thread.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +38,10 @@ constexpr long kBufferSize = 16 * 1024;        // libcurl's receive buffer per t
 constexpr size_t kWriteChunk = 32 * 1024;      // bytes gathered per transfer before one pwrite
 constexpr auto kTickInterval = std::chrono::milliseconds(150);
 constexpr auto kIndexInterval = std::chrono::seconds(1);
-constexpr int64_t kProgressResetsRetries = 1 << 20;  // a transfer that got this far starts the count again
+// A slice whose data reach this far past the furthest point it had reached before starts its
+// retry count again (a server that restarts every answer at byte 0 never does).
+constexpr int64_t kProgressResetsRetries = 1 << 20;
+constexpr auto kLockPoll = std::chrono::milliseconds(100);
 constexpr int kMaxBackoffMs = 8000;
 constexpr int64_t kWritebackEvery = 16 << 20;  // bytes between two pushes of the file to the disk
 
@@ -131,12 +136,14 @@ struct Job {
   std::shared_ptr<std::promise<Result>> promise;
   int threads = 1;
   Tuning tuning;
+  int64_t expected_size = 0;
 };
 
 struct Slice {
   int64_t begin = 0;
   int64_t end = -1;  // exclusive; -1 while the length is unknown (one stream, no ranges)
   int64_t done = 0;  // bytes written from begin
+  int64_t best_done = 0;  // the most `done` has been (a stream from byte 0 starts `done` again)
   int failures = 0;
   Clock::time_point retry_at{};
   struct Transfer* transfer = nullptr;
@@ -161,8 +168,13 @@ struct Transfer {
   int64_t got = 0;
   std::string pending;  // received bytes not yet written; they follow the slice's done bytes
   Clock::time_point last_seen{};  // when the last header line or body byte came
-  enum class Stop { None, ReachedEnd, IgnoredRange, BadAnswer, WriteFailed } stop = Stop::None;
+  // The low-speed check: bytes (head and body) received in all, and at the start of the window.
+  int64_t received = 0;
+  int64_t window_bytes = 0;
+  Clock::time_point window_at{};
+  enum class Stop { None, ReachedEnd, IgnoredRange, BadAnswer, TooLong, WriteFailed } stop = Stop::None;
   std::string why;
+  int write_errno = 0;
 
   ~Transfer() {
     if (headers) curl_slist_free_all(headers);
@@ -185,6 +197,8 @@ struct Core {
   std::atomic<int> state{0};
   int threads = 1;
   Tuning tuning;
+  int64_t expected_size = 0;
+  std::atomic<int> last_errno{0};
 
   void Wake() {
     if (multi) curl_multi_wakeup(multi);
@@ -210,6 +224,7 @@ class Run {
 
   int64_t total() const { return total_.load(std::memory_order_relaxed); }
   int64_t downloaded() const { return downloaded_.load(std::memory_order_relaxed); }
+  int file_errno() const { return file_errno_; }
 
   size_t OnHeader(Transfer* t, std::string_view line);
   size_t OnBody(Transfer* t, const char* p, size_t n);
@@ -220,6 +235,14 @@ class Run {
         ResultName(r) + ")");
     return r;
   }
+  // A failure of the file or the disk under it, with its errno for lastFileErrno().
+  Result FailFile(Result r, const std::string& why, int e) {
+    file_errno_ = e;
+    return Fail(r, why);
+  }
+  // Locks the part file (waiting for another process's download); a result ends the download.
+  std::optional<Result> TakeLock();
+  std::optional<Result> RetryProbe(const std::string& why);
   Transfer* StartTransfer(int slice);
   void RemoveTransfer(Transfer* t);
   bool Flush(Transfer* t);
@@ -234,13 +257,16 @@ class Run {
   std::optional<Result> OnSliceDone(Transfer* t, CURLcode code);
   std::optional<Result> Plan();
   void Schedule();
-  void SwitchToOneStream(const std::string& why, int64_t size);
+  std::optional<Result> SwitchToOneStream(const std::string& why, int64_t size);
   bool LoadIndex();
   void WriteIndex();
   Result Finish();
+  // Only while the lock is held (the files are then nobody else's).
   void RemoveFiles() {
+    if (fd_ < 0) return;
     ::unlink(part_.c_str());
     ::unlink(index_.c_str());
+    ::unlink((index_ + ".tmp").c_str());
   }
   bool AllComplete() const {
     return !slices_.empty() && std::all_of(slices_.begin(), slices_.end(), [](const Slice& s) { return s.complete(); });
@@ -265,6 +291,8 @@ class Run {
   bool ranges_ = false;      // slices are fetched with ranges (and may resume)
   std::string etag_, last_modified_;
   bool probed_ = false;
+  bool planned_ = false;   // the part file holds this download's bytes (or a resumed one's)
+  int file_errno_ = 0;
   int probe_failures_ = 0;
   Clock::time_point probe_at_{};
   std::vector<Slice> slices_;
@@ -289,6 +317,7 @@ extern "C" size_t BodyThunk(char* b, size_t size, size_t n, void* ud) {
 
 size_t Run::OnHeader(Transfer* t, std::string_view line) {
   t->last_seen = Clock::now();
+  t->received += static_cast<int64_t>(line.size());
   std::string_view l = Trim(line);
   if (l.size() >= 5 && l.substr(0, 5) == "HTTP/") {
     // A new response (the first, or one after a redirect): forget the previous one's headers.
@@ -322,6 +351,7 @@ size_t Run::OnBody(Transfer* t, const char* p, size_t n) {
     return 0;
   }
   t->last_seen = Clock::now();
+  t->received += static_cast<int64_t>(n);
   Slice& s = slices_[t->slice];
   if (!t->checked) {
     t->checked = true;
@@ -353,6 +383,11 @@ size_t Run::OnBody(Transfer* t, const char* p, size_t n) {
   if (s.end >= 0) {
     int64_t room = s.end - (s.begin + s.done + int64_t(t->pending.size()));
     take = static_cast<size_t>(std::clamp<int64_t>(room, 0, int64_t(n)));
+  } else if (job_.expected_size > 0 && s.done + int64_t(t->pending.size() + n) > job_.expected_size) {
+    // A stream of unknown length may not run past the size the caller expects.
+    t->stop = Transfer::Stop::TooLong;
+    t->why = "answer longer than the expected " + std::to_string(job_.expected_size) + " bytes";
+    return 0;
   }
   // libcurl hands over 16 KiB at a time; gathering them saves most of the write calls.
   // The buffer is written out before it would grow past its first size.
@@ -378,7 +413,8 @@ bool Run::Flush(Transfer* t) {
     ssize_t w = ::pwrite(fd_, t->pending.data() + off, t->pending.size() - off, s.begin + s.done + int64_t(off));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      t->why = "write to " + part_ + " failed: " + Errno(w < 0 ? errno : ENOSPC);
+      t->write_errno = w < 0 ? errno : ENOSPC;
+      t->why = "write to " + part_ + " failed: " + Errno(t->write_errno);
       t->pending.clear();
       return false;
     }
@@ -413,6 +449,7 @@ Transfer* Run::StartTransfer(int slice) {
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(job_.tuning.connect_timeout_ms));
   // Stalls are timed by the loop (libcurl's low-speed check averages over several seconds).
   t->last_seen = Clock::now();
+  t->window_at = t->last_seen;
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, HeaderThunk);
@@ -454,7 +491,7 @@ Transfer* Run::StartTransfer(int slice) {
 
 void Run::RemoveTransfer(Transfer* t) {
   curl_multi_remove_handle(multi_, t->easy);
-  if (!Flush(t) && !fatal_) fatal_ = Fail(kCreateTmpFileFailed, t->why);
+  if (!Flush(t) && !fatal_) fatal_ = FailFile(kCreateTmpFileFailed, t->why, t->write_errno);
   if (t->slice >= 0 && t->slice < int(slices_.size()) && slices_[t->slice].transfer == t)
     slices_[t->slice].transfer = nullptr;
   transfers_.erase(std::remove_if(transfers_.begin(), transfers_.end(), [t](const auto& p) { return p.get() == t; }),
@@ -491,18 +528,24 @@ std::string CurlWhy(CURLcode code, const Transfer* t) {
   return why + " (curl " + std::to_string(int(code)) + ")";
 }
 
+std::optional<Result> Run::RetryProbe(const std::string& why) {
+  if (++probe_failures_ > job_.tuning.slice_retries) return Fail(kFetchFileInfoFailed, why);
+  int wait = BackoffMs(probe_failures_);
+  Log(why + " (" + job_.url + "); retry " + std::to_string(probe_failures_) + " of " +
+      std::to_string(job_.tuning.slice_retries) + " in " + std::to_string(wait) + " ms");
+  probe_at_ = Clock::now() + std::chrono::milliseconds(wait);
+  return std::nullopt;
+}
+
 std::optional<Result> Run::OnProbeDone(Transfer* t, CURLcode code) {
   const bool got_head = t->status != 0;
   if (!got_head || (code != CURLE_OK && t->stop == Transfer::Stop::None && t->status != 206)) {
-    std::string why = CurlWhy(code, t);
-    if (NotWorthRetrying(code) || ++probe_failures_ > job_.tuning.slice_retries)
-      return Fail(kFetchFileInfoFailed, "size probe failed: " + why);
-    int wait = BackoffMs(probe_failures_);
-    Log("size probe of " + job_.url + " failed: " + why + "; retry " + std::to_string(probe_failures_) + " of " +
-        std::to_string(job_.tuning.slice_retries) + " in " + std::to_string(wait) + " ms");
-    probe_at_ = Clock::now() + std::chrono::milliseconds(wait);
-    return std::nullopt;
+    std::string why = "size probe failed: " + CurlWhy(code, t);
+    if (NotWorthRetrying(code)) return Fail(kFetchFileInfoFailed, why);
+    return RetryProbe(why);
   }
+  // A server error is retried as a slice's is.
+  if (t->status >= 500) return RetryProbe("size probe answered HTTP " + std::to_string(t->status));
   char* eff = nullptr;
   curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &eff);
   if (eff) final_url_ = eff;
@@ -524,9 +567,18 @@ std::optional<Result> Run::OnProbeDone(Transfer* t, CURLcode code) {
   } else {
     return Fail(kFetchFileInfoFailed, "size probe answered HTTP " + std::to_string(t->status));
   }
+  if (job_.expected_size > 0 && size_ >= 0 && size_ != job_.expected_size)
+    return Fail(kFetchFileInfoFailed, "server gives " + std::to_string(size_) + " bytes where " +
+                                          std::to_string(job_.expected_size) + " were expected");
   probed_ = true;
   total_ = std::max<int64_t>(size_, 0);
   return Plan();
+}
+
+// A text as the index keeps it: bytes that are not UTF-8 (a validator may hold any) become U+FFFD.
+std::string IndexForm(const std::string& s) {
+  return nlohmann::json::parse(nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+      .get<std::string>();
 }
 
 bool Run::LoadIndex() {
@@ -540,8 +592,9 @@ bool Run::LoadIndex() {
   ::close(fd);
   try {
     auto j = nlohmann::json::parse(text);
-    if (j.at("url").get<std::string>() != job_.url || j.at("size").get<int64_t>() != size_ ||
-        j.at("etag").get<std::string>() != etag_ || j.at("last_modified").get<std::string>() != last_modified_) {
+    if (j.at("url").get<std::string>() != IndexForm(job_.url) || j.at("size").get<int64_t>() != size_ ||
+        j.at("etag").get<std::string>() != IndexForm(etag_) ||
+        j.at("last_modified").get<std::string>() != IndexForm(last_modified_)) {
       Log("resume index " + index_ + " is for another copy of the file; starting again from byte 0");
       return false;
     }
@@ -569,7 +622,7 @@ bool Run::LoadIndex() {
       return false;
     }
     struct stat st {};
-    if (::stat(part_.c_str(), &st) != 0 || st.st_size != size_) return false;
+    if (::fstat(fd_, &st) != 0 || st.st_size != size_) return false;
     slices_ = std::move(slices);
     downloaded_ = done;
     Log("resuming " + job_.url + " at " + std::to_string(done) + " of " + std::to_string(size_) + " bytes");
@@ -582,43 +635,70 @@ bool Run::LoadIndex() {
 
 void Run::WriteIndex() {
   if (!ranges_ || slices_.empty() || fd_ < 0) return;
-  nlohmann::json j;
-  j["url"] = job_.url;
-  j["size"] = size_;
-  j["etag"] = etag_;
-  j["last_modified"] = last_modified_;
-  auto arr = nlohmann::json::array();
-  for (const auto& s : slices_) arr.push_back({s.begin, s.end, s.done});
-  j["slices"] = std::move(arr);
-  std::string text = j.dump();
-  std::string tmp = index_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-  if (fd >= 0) ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), index_.c_str()) != 0) {
-    Log("resume index " + index_ + " cannot be written: " + Errno(errno));
-    ::unlink(tmp.c_str());
-  }
   index_dirty_ = false;
   index_at_ = Clock::now();
+  std::string text;
+  try {
+    nlohmann::json j;
+    j["url"] = job_.url;
+    j["size"] = size_;
+    j["etag"] = etag_;
+    j["last_modified"] = last_modified_;
+    auto arr = nlohmann::json::array();
+    for (const auto& s : slices_) arr.push_back({s.begin, s.end, s.done});
+    j["slices"] = std::move(arr);
+    text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    Log("resume index " + index_ + " cannot be made: " + e.what());
+    return;
+  }
+  // The temporary name is fixed; what a killed run left there (or a link put there) goes first.
+  // Only the lock holder comes here, so nobody else is writing it.
+  const std::string tmp = index_ + ".tmp";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    Log("resume index " + index_ + " cannot be written: cannot create " + tmp + ": " + Errno(errno));
+    return;
+  }
+  std::string failed;
+  for (size_t off = 0; off < text.size() && failed.empty();) {
+    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) failed = "write to " + tmp + " failed: " + Errno(w < 0 ? errno : ENOSPC);
+    else off += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0 && failed.empty()) failed = "close of " + tmp + " failed: " + Errno(errno);
+  if (failed.empty() && ::rename(tmp.c_str(), index_.c_str()) != 0)
+    failed = "cannot rename " + tmp + ": " + Errno(errno);
+  if (!failed.empty()) {
+    Log("resume index " + index_ + " cannot be written: " + failed);
+    ::unlink(tmp.c_str());
+  }
 }
 
 std::optional<Result> Run::Plan() {
   bool resumed = ranges_ && size_ > 0 && LoadIndex();
-  int flags = O_RDWR | O_CREAT | O_CLOEXEC | (resumed ? 0 : O_TRUNC);
-  fd_ = ::open(part_.c_str(), flags, 0644);
-  if (fd_ < 0) return Fail(kCreateTmpFileFailed, "cannot create " + part_ + ": " + Errno(errno));
+  planned_ = true;
   if (!resumed) {
     ::unlink(index_.c_str());
     downloaded_ = 0;
     slices_.clear();
+    if (::ftruncate(fd_, 0) != 0) {
+      const int e = errno;
+      return FailFile(kCreateTmpFileFailed, "cannot empty " + part_ + ": " + Errno(e), e);
+    }
     if (size_ > 0) {
       // Reserve the space now so that a full disk fails here rather than at the last byte.
       if (::fallocate(fd_, 0, 0, size_) != 0) {
         int e = errno;
-        if (e == ENOSPC) return Fail(kCreateTmpFileFailed, "no room for " + std::to_string(size_) + " bytes at " + part_);
-        if (::ftruncate(fd_, size_) != 0)
-          return Fail(kCreateTmpFileFailed, "cannot size " + part_ + ": " + Errno(errno));
+        if (e == ENOSPC || e == EDQUOT || e == EFBIG)
+          return FailFile(kCreateTmpFileFailed,
+                          "no room for " + std::to_string(size_) + " bytes at " + part_ + ": " + Errno(e), e);
+        if (::ftruncate(fd_, size_) != 0) {
+          const int e2 = errno;
+          return FailFile(kCreateTmpFileFailed, "cannot size " + part_ + ": " + Errno(e2), e2);
+        }
       }
     }
     if (size_ == 0) return std::nullopt;
@@ -633,7 +713,10 @@ std::optional<Result> Run::Plan() {
   return std::nullopt;
 }
 
-void Run::SwitchToOneStream(const std::string& why, int64_t size) {
+std::optional<Result> Run::SwitchToOneStream(const std::string& why, int64_t size) {
+  if (job_.expected_size > 0 && size >= 0 && size != job_.expected_size)
+    return Fail(kSliceDownloadFailed, why + " of " + std::to_string(size) + " bytes where " +
+                                          std::to_string(job_.expected_size) + " were expected");
   Log(why + "; going on with one connection from byte 0");
   RemoveAll();
   ranges_ = false;
@@ -647,6 +730,7 @@ void Run::SwitchToOneStream(const std::string& why, int64_t size) {
   slices_.clear();
   slices_.push_back(Slice{0, size_, 0});
   downloaded_ = 0;
+  return std::nullopt;
 }
 
 std::optional<Result> Run::OnSliceDone(Transfer* t, CURLcode code) {
@@ -657,10 +741,11 @@ std::optional<Result> Run::OnSliceDone(Transfer* t, CURLcode code) {
     case Transfer::Stop::ReachedEnd:
       return std::nullopt;
     case Transfer::Stop::WriteFailed:
-      return Fail(kCreateTmpFileFailed, t->why);
+      return FailFile(kCreateTmpFileFailed, t->why, t->write_errno);
+    case Transfer::Stop::TooLong:
+      return Fail(kSliceDownloadFailed, what + " failed: " + t->why);
     case Transfer::Stop::IgnoredRange:
-      SwitchToOneStream("server answered 200 to a request for " + what, t->content_length);
-      return std::nullopt;
+      return SwitchToOneStream("server answered 200 to a request for " + what, t->content_length);
     default:
       break;
   }
@@ -685,7 +770,10 @@ std::optional<Result> Run::OnSliceDone(Transfer* t, CURLcode code) {
   } else {
     why = "transfer ended " + std::to_string(s.end - s.begin - s.done) + " bytes early";
   }
-  if (t->got >= kProgressResetsRetries) s.failures = 0;
+  // Only data past the furthest point reached before count as progress: a stream that starts at
+  // byte 0 again and breaks at the same place keeps its count.
+  if (s.done - s.best_done >= kProgressResetsRetries) s.failures = 0;
+  s.best_done = std::max(s.best_done, s.done);
   if (!retry || ++s.failures > job_.tuning.slice_retries)
     return Fail(kSliceDownloadFailed, what + " failed: " + why);
   int wait = BackoffMs(s.failures);
@@ -741,14 +829,15 @@ void Run::Schedule() {
 
 Result Run::Finish() {
   if (::fsync(fd_) != 0) {
-    Result r = Fail(kCreateTmpFileFailed, "fsync of " + part_ + " failed: " + Errno(errno));
+    const int e = errno;
+    Result r = FailFile(kCreateTmpFileFailed, "fsync of " + part_ + " failed: " + Errno(e), e);
     RemoveFiles();
     return r;
   }
-  ::close(fd_);
-  fd_ = -1;
+  // Renamed while the lock is held: a waiting download finds the target in place once it gets it.
   if (::rename(part_.c_str(), job_.target.c_str()) != 0) {
-    Result r = Fail(kRenameTmpFileFailed, "cannot rename " + part_ + " to " + job_.target + ": " + Errno(errno));
+    const int e = errno;
+    Result r = FailFile(kRenameTmpFileFailed, "cannot rename " + part_ + " to " + job_.target + ": " + Errno(e), e);
     RemoveFiles();
     return r;
   }
@@ -759,10 +848,55 @@ Result Run::Finish() {
     ::close(dfd);
   }
   ::unlink(index_.c_str());
+  ::close(fd_);
+  fd_ = -1;
   return kSuccessed;
 }
 
+std::optional<Result> Run::TakeLock() {
+  std::error_code ec;
+  const bool target_was_there = fs::exists(job_.target, ec);
+  const auto since = Clock::now();
+  bool waited = false;
+  for (;;) {
+    fd_ = LockPartFile(job_.target);
+    if (fd_ >= 0) break;
+    const int e = errno;
+    if (e != EWOULDBLOCK)
+      return FailFile(kCreateTmpFileFailed, "cannot create " + part_ + ": " + Errno(e), e);
+    const auto waited_for = Clock::now() - since;
+    if (!waited) {
+      waited = true;
+      Log("another process is downloading " + job_.target + "; waiting up to " +
+          std::to_string(job_.tuning.lock_wait_seconds) + " s for it");
+    }
+    if (waited_for >= std::chrono::seconds(job_.tuning.lock_wait_seconds))
+      return Fail(kAlreadyDownloading, "another process has been downloading " + job_.target + " for " +
+                                           std::to_string(job_.tuning.lock_wait_seconds) + " s");
+    std::unique_lock<std::mutex> lk(kit_->mu);
+    if (kit_->cv.wait_for(lk, kLockPoll, [this] { return kit_->stop_req || kit_->quit; })) {
+      Log("download of " + job_.url + " stopped while waiting for another process (result 12 " +
+          ResultName(kCanceled) + ")");
+      return kCanceled;
+    }
+  }
+  // The download that held the lock may have put the target in place: that is this one's file,
+  // when it is a regular file of the expected size.
+  struct stat st {};
+  if ((waited || !target_was_there) && ::stat(job_.target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      (job_.expected_size <= 0 || st.st_size == job_.expected_size)) {
+    struct stat part {};
+    if (::fstat(fd_, &part) == 0 && part.st_size == 0) ::unlink(part_.c_str());  // made by the lock
+    Log("another process finished " + job_.target + " (" + std::to_string(st.st_size) + " bytes); taking it");
+    downloaded_ = st.st_size;
+    total_ = st.st_size;
+    return kSuccessed;
+  }
+  return std::nullopt;
+}
+
 Result Run::Go() {
+  if (auto r = TakeLock()) return *r;
   bool paused = false;
   for (;;) {
     bool stop, pause;
@@ -773,8 +907,15 @@ Result Run::Go() {
     }
     if (stop) {
       RemoveAll();
-      if (ranges_) WriteIndex();
-      else if (fd_ >= 0) RemoveFiles();  // a stream from byte 0 cannot be taken up again
+      if (planned_ && ranges_) {
+        WriteIndex();
+      } else if (planned_) {
+        RemoveFiles();  // a stream from byte 0 cannot be taken up again
+      } else {
+        // Stopped before the first answer: an empty part file is the lock's own, not a resume file.
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0 && st.st_size == 0) ::unlink(part_.c_str());
+      }
       Log("download of " + job_.url + " stopped at " + std::to_string(downloaded()) + " of " +
           std::to_string(size_) + " bytes (result 12 " + ResultName(kCanceled) + ")");
       return kCanceled;
@@ -807,18 +948,35 @@ Result Run::Go() {
       if (fatal_) break;
     }
     if (fatal_) break;
-    // A transfer that has heard nothing for the stall time is dropped and retried.
+    // A transfer that has heard nothing for the stall time, or too little over the low-speed
+    // time, is dropped and retried.
     const bool ended = !finished.empty();
     const auto now = Clock::now();
     finished.clear();
+    std::vector<std::string> slow_why;
+    const Tuning& tu = job_.tuning;
     for (const auto& t : transfers_) {
-      if (now - t->last_seen >= std::chrono::seconds(job_.tuning.stall_seconds))
+      if (now - t->last_seen >= std::chrono::seconds(tu.stall_seconds)) {
         finished.emplace_back(t->easy, CURLE_OPERATION_TIMEDOUT);
+        slow_why.push_back("no data for " + std::to_string(tu.stall_seconds) + " s");
+      } else if (tu.low_speed_bytes > 0 && tu.low_speed_seconds > 0 &&
+                 now - t->window_at >= std::chrono::seconds(tu.low_speed_seconds)) {
+        const int64_t got = t->received - t->window_bytes;
+        if (got < int64_t(tu.low_speed_bytes) * tu.low_speed_seconds) {
+          finished.emplace_back(t->easy, CURLE_OPERATION_TIMEDOUT);
+          slow_why.push_back(std::to_string(got) + " bytes in " + std::to_string(tu.low_speed_seconds) +
+                             " s, under " + std::to_string(tu.low_speed_bytes) + " bytes/s");
+        } else {
+          t->window_at = now;
+          t->window_bytes = t->received;
+        }
+      }
     }
-    for (const auto& [easy, code] : finished) {
+    for (size_t i = 0; i < finished.size(); ++i) {
+      const auto [easy, code] = finished[i];
       Transfer* t = Find(easy);
       if (!t) continue;
-      std::snprintf(t->error, sizeof t->error, "no data for %d s", job_.tuning.stall_seconds);
+      std::snprintf(t->error, sizeof t->error, "%s", slow_why[i].c_str());
       std::optional<Result> r = t->slice < 0 ? OnProbeDone(t, code) : OnSliceDone(t, code);
       if (Transfer* still = Find(easy)) RemoveTransfer(still);
       if (r && !fatal_) fatal_ = r;
@@ -912,6 +1070,7 @@ void SegmentedDownloader::Impl::WorkerMain() {
       pending.reset();
     }
     Result result = kUnknown;
+    last_errno = 0;
     if (auto bad = CheckJob(job)) {
       result = *bad;
     } else if (!m) {
@@ -925,7 +1084,7 @@ void SegmentedDownloader::Impl::WorkerMain() {
       std::mutex tick_mu;
       std::condition_variable tick_cv;
       bool tick_end = false;
-      std::thread ticker([&] {
+      std::thread ticker = process::StartThread([&] {
         auto last_speed_at = Clock::now();
         int64_t last_bytes = run.downloaded();
         std::unique_lock<std::mutex> lk(tick_mu);
@@ -946,6 +1105,7 @@ void SegmentedDownloader::Impl::WorkerMain() {
         }
       });
       result = run.Go();
+      last_errno = run.file_errno();
       {
         std::lock_guard<std::mutex> lk(tick_mu);
         tick_end = true;
@@ -998,6 +1158,13 @@ void SegmentedDownloader::setTuning(const Tuning& tuning) {
   impl_->tuning = tuning;
 }
 
+void SegmentedDownloader::setExpectedSize(int64_t bytes) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->expected_size = bytes;
+}
+
+int SegmentedDownloader::lastFileErrno() const { return impl_->last_errno.load(); }
+
 std::shared_future<Result> SegmentedDownloader::start(const std::string& url, const std::string& target_utf8,
                                                       ResultCallback on_result, ProgressCallback on_progress,
                                                       SpeedCallback on_speed) {
@@ -1016,8 +1183,8 @@ std::shared_future<Result> SegmentedDownloader::start(const std::string& url, co
   impl_->pause_req = false;
   impl_->state = int(State::kDownloading);
   impl_->pending = Job{url, target_utf8, std::move(on_result), std::move(on_progress), std::move(on_speed),
-                       promise, impl_->threads, impl_->tuning};
-  if (!impl_->worker.joinable()) impl_->worker = std::thread([impl = impl_.get()] { impl->WorkerMain(); });
+                       promise, impl_->threads, impl_->tuning, impl_->expected_size};
+  if (!impl_->worker.joinable()) impl_->worker = process::StartThread([impl = impl_.get()] { impl->WorkerMain(); });
   impl_->cv.notify_all();
   return future;
 }
@@ -1046,6 +1213,41 @@ void SegmentedDownloader::stop() {
 }
 
 State SegmentedDownloader::state() const { return static_cast<State>(impl_->state.load()); }
+
+int LockPartFile(const std::string& target) {
+  const std::string path = target + ".part";
+  // A few rounds at most: each one means the holder renamed or removed the file meanwhile.
+  for (int round = 0; round < 100; ++round) {
+    // Made new with O_EXCL; an existing one (a killed run's, to be taken up) opened as it is.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) {
+      fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) continue;  // removed between the two opens
+    }
+    if (fd < 0) return -1;
+    struct stat mine {};
+    if (::fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode)) {
+      ::close(fd);
+      errno = EISDIR;
+      return -1;
+    }
+    int r;
+    do {
+      r = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      const int e = errno;
+      ::close(fd);
+      errno = e;
+      return -1;
+    }
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino) return fd;
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
 
 void SetLogSink(LogSink sink) {
   std::lock_guard<std::mutex> lk(LogMutex());

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/sysroot/json_file.h"
 #include "platform/sysroot/sysroot.h"
 
 namespace firewall {
@@ -22,7 +26,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // A rule store is a few hundred bytes; anything near this is not ours.
-constexpr off_t kMaxStoreBytes = 4 << 20;
+constexpr size_t kMaxStoreBytes = 4u << 20;
 // Another process holds the lock only for one read-modify-write; waiting longer than this means
 // it is stuck, and the store counts as unavailable.
 constexpr auto kLockWait = std::chrono::seconds(10);
@@ -59,35 +63,17 @@ class StoreLock {
 
 // The store's JSON, or nothing when it is unavailable. A missing file is an empty store.
 std::optional<json> ReadStore() {
-  int fd = open(StorePath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return json{{"rules", json::array()}};
-    return std::nullopt;
+  std::string text, error;
+  switch (sysroot::ReadSmallFile(StorePath(), kMaxStoreBytes, /*follow_link=*/false, &text, &error)) {
+    case sysroot::FileRead::kMissing: return json{{"rules", json::array()}};
+    case sysroot::FileRead::kRefused: return std::nullopt;
+    case sysroot::FileRead::kOk: break;
   }
-  std::string text;
-  struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxStoreBytes;
-  if (ok) {
-    text.resize(static_cast<size_t>(st.st_size) + 1);
-    size_t have = 0;
-    while (have < text.size()) {
-      ssize_t n = read(fd, text.data() + have, text.size() - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = n == 0;
-        break;
-      }
-      have += static_cast<size_t>(n);
-    }
-    text.resize(have);
-    ok = ok && have <= static_cast<size_t>(kMaxStoreBytes);
-  }
-  close(fd);
-  if (!ok) return std::nullopt;
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  auto it = j.find("rules");
-  if (it == j.end() || !it->is_array()) return std::nullopt;
+  // Nesting is limited: the store is copied and dumped recursively.
+  auto j = sysroot::ParseJson(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto it = j->find("rules");
+  if (it == j->end() || !it->is_array()) return std::nullopt;
   return j;
 }
 
@@ -152,6 +138,50 @@ T Member(const json& e, const char* key, T fallback) {
   }
 }
 
+std::optional<Owner> OwnerOf(const json& e) {
+  auto pid = e.find("owner_pid");
+  auto start = e.find("owner_start_time");
+  if (pid == e.end() || start == e.end() || !pid->is_number_integer() || !start->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return Owner{pid->get<int64_t>(), start->get<uint64_t>()};
+}
+
+void SetOwner(json& e, const Owner& o) {
+  e["owner_pid"] = o.pid;
+  e["owner_start_time"] = o.start_time;
+}
+
+// The start time of a running process, from /proc/<pid>/stat; nothing for an ended one.
+std::optional<uint64_t> StartTime(int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::string text, error;
+  if (sysroot::ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", 4096, true, &text, &error) !=
+      sysroot::FileRead::kOk) {
+    return std::nullopt;
+  }
+  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so count from the last ')'.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  size_t i = close + 1;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    size_t j = i;
+    while (j < text.size() && text[j] != ' ' && text[j] != '\n') ++j;
+    if (j > i) fields.emplace_back(text, i, j - i);
+    if (j < text.size() && text[j] == '\n') break;
+    i = j;
+  }
+  // fields[0] is the state (field 3), the start time is field 22.
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(fields[19].c_str(), &end, 10);
+  if (errno != 0 || !end || *end != '\0') return std::nullopt;
+  return v;
+}
+
 Rule FromJson(const json& e) {
   Rule r;
   r.name = Member<std::string>(e, "name", "");
@@ -161,13 +191,15 @@ Rule FromJson(const json& e) {
   r.direction = Member<std::string>(e, "direction", "");
   r.protocol = Member<std::string>(e, "protocol", "");
   r.profiles = Member<int32_t>(e, "profiles", 0);
+  r.owner = OwnerOf(e);
   return r;
 }
 
 json ToJson(const Rule& r) {
-  return json{{"name", r.name},           {"application", r.application}, {"enabled", r.enabled},
-              {"action", r.action},       {"direction", r.direction},     {"protocol", r.protocol},
-              {"profiles", r.profiles}};
+  json e{{"name", r.name},     {"application", r.application}, {"enabled", r.enabled}, {"action", r.action},
+         {"direction", r.direction}, {"protocol", r.protocol},       {"profiles", r.profiles}};
+  if (r.owner) SetOwner(e, *r.owner);
+  return e;
 }
 
 // One locked read-modify-write. change edits the rules and says whether there is anything to
@@ -183,6 +215,17 @@ bool Modify(Change change) {
 }
 
 }  // namespace
+
+Owner CurrentRun() {
+  // Not cached: a forked child is a run of its own.
+  const int64_t pid = ::getpid();
+  return Owner{pid, StartTime(pid).value_or(0)};
+}
+
+bool Running(const Owner& owner) {
+  auto start = StartTime(owner.pid);
+  return start && *start == owner.start_time;
+}
 
 std::optional<Policy> Policy::Open() {
   StoreLock lock(LOCK_SH);
@@ -213,12 +256,13 @@ std::optional<Rule> Policy::Find(std::string_view name) const {
   return std::nullopt;
 }
 
-bool Policy::SetApplication(std::string_view name, std::string_view application) {
+bool Policy::SetApplication(std::string_view name, std::string_view application, std::optional<Owner> owner) {
   if (Refused("set_application")) return false;
   return Modify([&](json& rules) {
     for (auto& e : rules) {
       if (Named(e, name)) {
         e["application"] = std::string(application);
+        if (owner) SetOwner(e, *owner);
         return true;
       }
     }
@@ -226,12 +270,13 @@ bool Policy::SetApplication(std::string_view name, std::string_view application)
   });
 }
 
-bool Policy::SetEnabled(std::string_view name, bool enabled) {
+bool Policy::SetEnabled(std::string_view name, bool enabled, std::optional<Owner> owner) {
   if (Refused("set_enabled")) return false;
   return Modify([&](json& rules) {
     for (auto& e : rules) {
       if (Named(e, name)) {
         e["enabled"] = enabled;
+        if (owner) SetOwner(e, *owner);
         return true;
       }
     }
@@ -239,13 +284,31 @@ bool Policy::SetEnabled(std::string_view name, bool enabled) {
   });
 }
 
-bool Policy::Remove(std::string_view name, std::optional<std::string_view> only_if_application) {
+bool Policy::TakeOver(std::string_view name, const Owner& by) {
+  return Modify([&](json& rules) {
+    for (auto& e : rules) {
+      if (!Named(e, name)) continue;
+      const auto owner = OwnerOf(e);
+      if (!owner || *owner == by || Running(*owner)) return false;
+      SetOwner(e, by);
+      return true;
+    }
+    return false;
+  });
+}
+
+bool Policy::Remove(std::string_view name, std::optional<std::string_view> only_if_application,
+                    std::optional<Owner> only_if_owner) {
   if (Refused("remove")) return false;
   return Modify([&](json& rules) {
     for (auto it = rules.begin(); it != rules.end(); ++it) {
       if (!Named(*it, name)) continue;
       if (only_if_application && Member<std::string>(*it, "application", "") != *only_if_application) {
         return false;
+      }
+      if (only_if_owner) {
+        const auto owner = OwnerOf(*it);
+        if (owner && *owner != *only_if_owner) return false;
       }
       rules.erase(it);
       return true;

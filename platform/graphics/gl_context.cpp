@@ -15,6 +15,8 @@
 #include <mutex>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/graphics/graphics.h"
 
 namespace graphics {
@@ -324,12 +326,99 @@ std::unique_ptr<GlContext> Open() {
   return nullptr;
 }
 
+// ---- A context probed in a child process --------------------------------------------------------
+
+// What a context made elsewhere offered, answering as that context did.
+class RecordedContext final : public GlContext {
+ public:
+  // The record a child writes; false when it is not one.
+  static std::unique_ptr<RecordedContext> FromText(const std::string& text) {
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object()) return nullptr;
+    auto c = std::make_unique<RecordedContext>();
+    const auto api = j.find("api");
+    if (api == j.end() || !api->is_string()) return nullptr;
+    c->api_ = *api == "GLX" ? "GLX" : "EGL";
+    c->create_attribs_ = j.value("create_attribs", false);
+    if (auto tried = j.find("tried"); tried != j.end() && tried->is_array()) {
+      for (const auto& t : *tried) {
+        if (!t.is_array() || t.size() != 3 || !t[0].is_number_integer() || !t[1].is_number_integer() ||
+            !t[2].is_boolean())
+          return nullptr;
+        c->tried_.push_back({{t[0].get<int>(), t[1].get<int>()}, t[2].get<bool>()});
+      }
+    }
+    auto text_of = [&](const char* key) -> std::optional<std::string> {
+      const auto it = j.find(key);
+      if (it == j.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    c->strings_ = {text_of("vendor"), text_of("renderer"), text_of("version")};
+    return c;
+  }
+
+  // The record of gl, with the core-profile tries of versions in order up to the first success.
+  static std::string Record(GlContext& gl, const std::vector<CoreVersion>& versions) {
+    nlohmann::json j = {{"api", gl.Api()}, {"create_attribs", gl.HasCreateContextAttribs()}};
+    nlohmann::json tried = nlohmann::json::array();
+    if (gl.HasCreateContextAttribs()) {
+      for (const CoreVersion& v : versions) {
+        const bool ok = gl.TryCoreProfile(v.major, v.minor);
+        tried.push_back({v.major, v.minor, ok});
+        if (ok) break;
+      }
+    }
+    j["tried"] = std::move(tried);
+    const GlStrings s = gl.Strings();
+    if (s.vendor) j["vendor"] = *s.vendor;
+    if (s.renderer) j["renderer"] = *s.renderer;
+    if (s.version) j["version"] = *s.version;
+    // A driver text that is not UTF-8 gets replacement characters rather than failing the probe.
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+
+  const char* Api() const override { return api_; }
+  bool HasCreateContextAttribs() const override { return create_attribs_; }
+  bool TryCoreProfile(int major, int minor) override {
+    for (const auto& [v, ok] : tried_)
+      if (v.major == major && v.minor == minor) return ok;
+    return false;
+  }
+  GlStrings Strings() const override { return strings_; }
+
+ private:
+  const char* api_ = "EGL";
+  bool create_attribs_ = false;
+  std::vector<std::pair<CoreVersion, bool>> tried_;
+  GlStrings strings_;
+};
+
 }  // namespace
 
 std::unique_ptr<GlContext> OpenGlContext() {
   const std::set<std::string> before = LoadedObjects();
   std::unique_ptr<GlContext> gl = Open();
   PinNewObjects(before);
+  return gl;
+}
+
+std::unique_ptr<GlContext> OpenGlContextBounded(const std::vector<CoreVersion>& core_versions,
+                                                std::chrono::milliseconds limit, display::ProbeEnd* end) {
+  if (end) *end = display::ProbeEnd::kAnswered;
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return OpenGlContext();
+  const display::ChildAnswer answer = display::RunInChild(
+      [&core_versions](std::string* out) {
+        std::unique_ptr<GlContext> gl = Open();
+        if (!gl) return false;
+        *out = RecordedContext::Record(*gl, core_versions);
+        return true;
+      },
+      limit);
+  if (end) *end = answer.end;
+  if (!answer.text) return nullptr;
+  std::unique_ptr<GlContext> gl = RecordedContext::FromText(*answer.text);
+  if (!gl && end) *end = display::ProbeEnd::kFailed;
   return gl;
 }
 

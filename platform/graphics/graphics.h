@@ -3,6 +3,7 @@
 // the display cards the kernel drives (with their PCI names), and the display-device report that
 // the Windows diagnostics tool writes with "/t", built from those cards.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/display/display.h"
 #include "platform/probe/probe.h"
 
 namespace graphics {
@@ -49,6 +51,25 @@ class GlContext {
 // surfaceless platform, else the first EGL device, each with a context that needs no surface where
 // the display allows it and a 1x1 pbuffer otherwise. nullptr when no context can be made.
 std::unique_ptr<GlContext> OpenGlContext();
+
+struct CoreVersion {
+  int major = 0;
+  int minor = 0;
+};
+
+// The probe's limit: a context and a few core-profile tries take well under a second.
+inline constexpr std::chrono::milliseconds kGlProbeLimit{5000};
+
+// OpenGlContext with $DISPLAY set, made in a child process (display::RunInChild) within limit:
+// what the context offered, read there, in a context object that only answers from that record
+// (Api, HasCreateContextAttribs, Strings; TryCoreProfile for the versions of core_versions, tried
+// there in that order up to the first that gave a context, false for any other). Without $DISPLAY
+// the context is OpenGlContext's own, made on this thread (no X server to wait for). nullptr when
+// no context could be made, the display did not answer in time or the connection broke; end
+// (when given) says how the display probe went.
+std::unique_ptr<GlContext> OpenGlContextBounded(const std::vector<CoreVersion>& core_versions,
+                                                std::chrono::milliseconds limit = kGlProbeLimit,
+                                                display::ProbeEnd* end = nullptr);
 
 // ---- Display cards ------------------------------------------------------------------------------
 

@@ -410,27 +410,52 @@ void SetTimeouts(httplib::ClientImpl& cli, const Timeouts& t) {
 
 // ---- The head's bounds -------------------------------------------------------------------
 // cpp-httplib caps one header line but neither their number nor the time they take (its
-// time-out is per read). Every byte of the answer passes through HeadStream, which counts the
-// head, finds its end and fails the read once the head is too long or too late.
+// time-out is per read), and it passes over a "100 Continue" answer to read the real head after
+// it. Every byte of the answer passes through HeadStream, which counts the heads (the
+// informational one included, against the same cap and deadline), finds the end of the last one
+// and fails the read once the heads are too long or too late.
 
 struct HeadGuard {
   size_t max_bytes = kMaxHeaderBlock;
   std::optional<Clock::time_point> deadline;  // none: no limit on the head's time
   size_t bytes = 0;
   size_t line = 0;  // bytes of the current line, CR not counted
+  bool first_line = true;
+  std::string status_line;  // the start of the current head's status line
   bool done = false;
   bool overflow = false;
   bool timed_out = false;
 
-  // Counts the head's bytes among `n` received ones; false when the head grew past its cap.
+  // The head that just ended was "100 Continue": the library reads another head after it.
+  // (It takes any other status, informational or not, as the answer.)
+  bool IsContinue() const {
+    if (status_line.rfind("HTTP/", 0) != 0) return false;
+    const size_t sp = status_line.find(' ');
+    if (sp == std::string::npos) return false;
+    std::string_view rest = std::string_view(status_line).substr(sp + 1);
+    return rest.substr(0, 3) == "100" && (rest.size() == 3 || rest[3] == ' ');
+  }
+
+  // Counts the head's bytes among `n` received ones; false when the heads grew past their cap.
   bool Account(const char* p, size_t n) {
     for (size_t i = 0; i < n && !done; ++i) {
       ++bytes;
       if (p[i] == '\n') {
-        if (line == 0) done = true;  // the empty line ends the head
+        if (line == 0 && !first_line) {
+          // The empty line ends a head; after "100 Continue" the next one starts.
+          if (IsContinue()) {
+            first_line = true;
+            status_line.clear();
+          } else {
+            done = true;
+          }
+        } else {
+          first_line = false;
+        }
         line = 0;
       } else if (p[i] != '\r') {
         ++line;
+        if (first_line && status_line.size() < 16) status_line += p[i];
       }
     }
     if (!done && bytes > max_bytes) overflow = true;
@@ -439,31 +464,38 @@ struct HeadGuard {
 };
 
 // A stream over the connected socket (and its TLS session, when there is one) with the
-// client's time-outs, guarded by a HeadGuard.
+// client's time-outs, guarded by a HeadGuard. Reads are buffered: the library reads the head a
+// byte at a time.
 class HeadStream final : public httplib::Stream {
  public:
   HeadStream(int sock, SSL* ssl, time_t rs, time_t rus, time_t ws, time_t wus, HeadGuard& guard)
       : sock_(sock), ssl_(ssl), read_ms_(rs * 1000 + rus / 1000), write_ms_(ws * 1000 + wus / 1000), guard_(guard) {}
 
-  bool is_readable() const override { return (ssl_ && SSL_pending(ssl_) > 0) || Wait(POLLIN, ReadWaitMs()); }
+  bool is_readable() const override {
+    return pos_ < len_ || (ssl_ && SSL_pending(ssl_) > 0) || Wait(POLLIN, ReadWaitMs());
+  }
   bool is_writable() const override { return Wait(POLLOUT, write_ms_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (guard_.overflow || guard_.timed_out) return -1;
     if (!guard_.done && HeadLate()) return -1;
+    if (size == 0) return 0;
     ssize_t n = -1;
-    if (ssl_) {
-      if (SSL_pending(ssl_) <= 0 && !WaitForHead()) return -1;
-      BoundBlockingRead();
-      const int r = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
-      n = r > 0 ? r : (SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
+    if (pos_ < len_) {
+      n = static_cast<ssize_t>(std::min(size, len_ - pos_));
+      std::memcpy(ptr, buf_ + pos_, static_cast<size_t>(n));
+      pos_ += static_cast<size_t>(n);
+    } else if (size >= sizeof buf_) {
+      n = ReadSocket(ptr, size);
     } else {
-      if (!WaitForHead()) return -1;
-      do {
-        n = ::recv(sock_, ptr, size, 0);
-      } while (n < 0 && errno == EINTR);
+      n = ReadSocket(buf_, sizeof buf_);
+      if (n > 0) {
+        len_ = static_cast<size_t>(n);
+        n = static_cast<ssize_t>(std::min(size, len_));
+        std::memcpy(ptr, buf_, static_cast<size_t>(n));
+        pos_ = static_cast<size_t>(n);
+      }
     }
-    if (n < 0 && !guard_.done) HeadLate();
     if (n > 0 && !guard_.done && !guard_.Account(ptr, static_cast<size_t>(n))) return -1;
     return n;
   }
@@ -486,6 +518,25 @@ class HeadStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
+  // One read from the connection into p (the buffer is empty).
+  ssize_t ReadSocket(char* p, size_t size) {
+    pos_ = len_ = 0;
+    ssize_t n = -1;
+    if (ssl_) {
+      if (SSL_pending(ssl_) <= 0 && !WaitForHead()) return -1;
+      BoundBlockingRead();
+      const int r = SSL_read(ssl_, p, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+      n = r > 0 ? r : (SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
+    } else {
+      if (!WaitForHead()) return -1;
+      do {
+        n = ::recv(sock_, p, size, 0);
+      } while (n < 0 && errno == EINTR);
+    }
+    if (n < 0 && !guard_.done) HeadLate();
+    return n;
+  }
+
   // The wait for the next bytes: the receive time-out, shortened to what the head has left.
   int64_t ReadWaitMs() const {
     int64_t ms = read_ms_;
@@ -541,6 +592,9 @@ class HeadStream final : public httplib::Stream {
   int64_t read_ms_;
   int64_t write_ms_;
   HeadGuard& guard_;
+  char buf_[16 * 1024];
+  size_t pos_ = 0;
+  size_t len_ = 0;
 };
 
 // The library's clients with the guarded stream in place of their own.

@@ -63,6 +63,14 @@ struct StartResult {
 StartResult Start(std::string_view program, std::string_view command_line, bool wait,
                   std::string_view working_dir = {});
 
+// Start with wait, for a child that must not outlive this process (a component's setup program:
+// a next run would race it over the same folder). The child gets SIGKILL the moment this process
+// ends, however it ends (the parent-death signal; it is tied to the starting thread, and this call
+// holds that thread until the child ends). Programs that must outlive the installer (the store
+// client, the desktop opener) are started with Start or Open instead.
+StartResult StartTiedAndWait(std::string_view program, std::string_view command_line,
+                             std::string_view working_dir = {});
+
 // Opens a target as the desktop shell does with the verb "open": a URL ("scheme:...") or a
 // document (an existing file that is not a program, or a folder) goes to the desktop opener;
 // a program is started as Start does. A missing file gives kErrorFileNotFound.
@@ -195,12 +203,20 @@ using ProcessList = std::vector<ProcessHandle>;
 // Opens a process that this user may signal; an invalid handle when it is gone or not ours.
 ProcessHandle OpenProcess(int pid);
 
-// Ids of the running processes whose executable name equals name, ignoring ASCII case: the file
-// name of /proc/<pid>/exe, or of argv[0] (so that other users' processes count too). Ascending.
+// Ids of the running processes of this system root whose executable name equals name, ignoring
+// ASCII case: the file name of /proc/<pid>/exe, or of argv[0]. Ascending. Named objects are kept
+// apart per root, so a process of another root is not one this program can talk to or wait for.
 std::vector<int> FindProcessesByName(std::string_view name);
 
 // The same processes, opened; those that cannot be opened are left out.
 ProcessList OpenProcessesByName(std::string_view name);
+
+// The system root a process works in, as its environment was when it started: KESTRIO_SYSROOT
+// (relative to its working folder), else the default root from its XDG_DATA_HOME or HOME (or its
+// user's home), as sysroot::Root() finds it. Empty when its environment cannot be read: another
+// user's process, unless this one runs as root. Such a process cannot be working in this root
+// anyway, since a root is a folder of mode 0700 of its own user.
+std::filesystem::path SystemRootOf(int pid);
 
 // Host path of the running executable, and of the file mapped at a code address (the module
 // that holds it). Empty when unknown.
@@ -261,6 +277,23 @@ struct Guid {
 // A new random (version 4) GUID from OpenSSL's generator. False, with all zeros, when no random
 // bytes can be had, or when machine.json "guid_fails" is true (a test seam).
 bool NewGuid(Guid* out);
+
+// ---- Memory another process can shrink ---------------------------------------------------------
+
+// Runs fn(arg). A SIGBUS on this thread while it runs (a shared mapping that another process
+// truncated) ends fn at that point and gives false; any other fault is left to the handlers
+// behind the guard. fn is left by a jump: it must not allocate, lock, or hold anything that needs
+// a destructor or an unlock. Guards nest. Costs a sigsetjmp without a system call.
+bool RunGuarded(void (*fn)(void*), void* arg);
+
+template <typename F>
+bool RunGuarded(F& f) {
+  return RunGuarded([](void* p) { (*static_cast<F*>(p))(); }, &f);
+}
+
+// For a SIGBUS handler installed after the guard's: call it first. When the fault belongs to a
+// guarded region of this thread, it does not return.
+void ResumeGuardedFault(int sig);
 
 // ---- CPU times -------------------------------------------------------------------------------
 

@@ -2,7 +2,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "platform/process/process.h"
 #include "platform/sysroot/sysroot.h"
@@ -74,6 +78,27 @@ bool Matches(int pid, std::string_view name) {
   size_t nul = cmd.find('\0');
   if (nul != std::string::npos) cmd.resize(nul);
   return !cmd.empty() && EqualsNoCase(BaseName(cmd), name);
+}
+
+// The value of NAME in a NUL-separated environment block; nullopt when it is not set.
+std::optional<std::string> EnvValue(std::string_view block, std::string_view name) {
+  size_t pos = 0;
+  while (pos < block.size()) {
+    size_t end = block.find('\0', pos);
+    if (end == std::string_view::npos) end = block.size();
+    const std::string_view entry = block.substr(pos, end - pos);
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
+      return std::string(entry.substr(name.size() + 1));
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Whether two host folders are the same: the same text once normalised, or the same folder.
+bool SameFolder(const fs::path& a, const fs::path& b) {
+  if (a.lexically_normal() == b.lexically_normal()) return true;
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 uint64_t TicksTo100ns(uint64_t ticks) {
@@ -147,16 +172,48 @@ ProcessHandle OpenProcess(int pid) {
 
 // ---- Lookup ----------------------------------------------------------------------------------
 
+fs::path SystemRootOf(int pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  // The environment block as the process started (later setenv calls do not show here).
+  const std::string env = ReadSmall(base + "/environ", 4u << 20);
+  if (env.empty()) return {};
+  const auto value = [&](std::string_view name) {
+    auto v = EnvValue(env, name);
+    return v ? *v : std::string();
+  };
+  if (std::string root = value("KESTRIO_SYSROOT"); !root.empty()) {
+    fs::path p(root);
+    if (p.is_relative()) p = fs::path(ReadLink(base + "/cwd")) / p;
+    return p.lexically_normal();
+  }
+  if (std::string xdg = value("XDG_DATA_HOME"); !xdg.empty()) return fs::path(xdg) / "kestrio" / "sysroot";
+  std::string home = value("HOME");
+  if (home.empty()) {
+    struct stat st;
+    if (::stat(base.c_str(), &st) == 0) {
+      std::vector<char> buf(16384);
+      passwd pw{};
+      passwd* found = nullptr;
+      if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir) home = pw.pw_dir;
+    }
+  }
+  if (home.empty()) home = "/";
+  return fs::path(home) / ".local" / "share" / "kestrio" / "sysroot";
+}
+
 std::vector<int> FindProcessesByName(std::string_view name) {
   std::vector<int> out;
   if (name.empty()) return out;
+  const fs::path root = sysroot::Root();
   DIR* d = ::opendir("/proc");
   if (!d) return out;
   while (dirent* e = ::readdir(d)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || !end || *end) continue;
-    if (Matches(static_cast<int>(pid), name)) out.push_back(static_cast<int>(pid));
+    if (!Matches(static_cast<int>(pid), name)) continue;
+    const fs::path theirs = SystemRootOf(static_cast<int>(pid));
+    if (!theirs.empty() && SameFolder(theirs, root)) out.push_back(static_cast<int>(pid));
   }
   ::closedir(d);
   std::sort(out.begin(), out.end());

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 
 #include "platform/process/process.h"
 #include "platform/process/spawn_internal.h"
+#include "platform/process/thread.h"
 #include "platform/sysroot/sysroot.h"
 
 extern char** environ;
@@ -90,7 +92,7 @@ class Reaper {
     efd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (efd_ < 0) return;
     try {
-      std::thread([this] { Loop(); }).detach();
+      StartThread([this] { Loop(); }).detach();
       running_ = true;
     } catch (...) {
       running_ = false;
@@ -430,6 +432,91 @@ StartResult StartAsUser(uid_t uid, const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+StartResult StartTiedAndWait(std::string_view program, std::string_view command_line,
+                             std::string_view working_dir) {
+  StartResult res;
+  if (program.empty()) {
+    res.error = kErrorFileNotFound;
+    return res;
+  }
+  std::string wd;
+  if (uint32_t e = NativeWorkingDir(working_dir, &wd)) {
+    res.error = e;
+    return res;
+  }
+  std::vector<std::string> args{NativeProgram(program)};
+  for (auto& a : SplitCommandLine(command_line)) args.push_back(std::move(a));
+  const std::string file = FindProgram(args[0]);
+  if (file.empty()) {
+    res.error = kErrorFileNotFound;
+    return res;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int report[2];  // the child's error before or at exec, if any
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    res.error = ErrnoToWindowsError(errno);
+    return res;
+  }
+  const pid_t parent = ::getpid();
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::close(report[0]);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig == SIGKILL || sig == SIGSTOP) continue;
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+    int err = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+      err = errno;
+    } else if (::getppid() != parent) {
+      ::_exit(128 + SIGKILL);  // the installer died before the signal was armed
+    } else if (!wd.empty() && ::chdir(wd.c_str()) != 0) {
+      err = errno;
+    } else {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(file.c_str(), argv.data(), environ);
+      err = errno;
+    }
+    ssize_t w = ::write(report[1], &err, sizeof err);
+    (void)w;
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    res.error = ErrnoToWindowsError(fork_errno);
+    return res;
+  }
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    res.error = ErrnoToWindowsError(child_err);
+    return res;
+  }
+  res.pid = pid;
+  res.exit_code = WaitExitCode(pid);
+  return res;
+}
 
 uint32_t OpenWithDesktop(std::string_view url_or_path) {
   if (url_or_path.empty()) return kErrorFileNotFound;

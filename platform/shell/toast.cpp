@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/shell/shell.h"
+#include "platform/process/thread.h"
 #include "platform/sysroot/utf.h"
 
 namespace shell {
@@ -60,7 +61,7 @@ struct ToastKit::Impl {
     context = g_main_context_new();
     GMainLoop* loop = g_main_loop_new(context, FALSE);
     // Detached on purpose: the kit lives as long as the process.
-    std::thread([ctx = context, loop] {
+    process::StartThread([ctx = context, loop] {
       g_main_context_push_thread_default(ctx);
       g_main_loop_run(loop);
     }).detach();

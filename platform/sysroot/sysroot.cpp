@@ -10,11 +10,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
+#include "platform/sysroot/json_file.h"
 #include "platform/sysroot/utf.h"
 
 namespace sysroot {
@@ -62,25 +61,6 @@ fs::path DefaultRootPath() {
   }
   if (home.empty()) home = "/";
   return fs::path(home) / ".local" / "share" / "kestrio" / "sysroot";
-}
-
-// Reads a small JSON file. Absent file: nullopt and no error; unreadable or not JSON: error text.
-std::optional<nlohmann::json> ReadJsonFile(const fs::path& p, std::string* error) {
-  std::error_code ec;
-  if (!fs::exists(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    *error = "cannot read " + p.string();
-    return std::nullopt;
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    *error = p.string() + " is not valid JSON";
-    return std::nullopt;
-  }
-  return j;
 }
 
 std::string Fnv1aHex(const std::string& s) {
@@ -306,19 +286,30 @@ std::shared_ptr<const State> Load() {
 
   st->settings = detail::DefaultSettings();
   err.clear();
-  std::string settings_file = Env("KESTRIO_SETTINGS");
-  fs::path sp = settings_file.empty() ? st->root / "settings.json" : fs::path(settings_file);
-  if (auto s = ReadJsonFile(sp, &err)) {
+  // A file named in the environment is the user's own choice and may be a link; the root's own
+  // file is not followed, as no file of the root is.
+  const std::string settings_file = Env("KESTRIO_SETTINGS");
+  const fs::path sp = settings_file.empty() ? st->root / "settings.json" : fs::path(settings_file);
+  const auto note = [&](const std::string& why) {
+    if (!st->settings_error.empty()) st->settings_error += "; ";
+    st->settings_error += why;
+  };
+  if (auto s = ReadJsonFile(sp, &err, /*follow_link=*/!settings_file.empty())) {
     if (s->is_object()) {
       const std::string file = sp.filename().string();
       for (auto it = s->begin(); it != s->end(); ++it) {
         auto def = st->settings.find(it.key());
-        if (def != st->settings.end() && !SettingFits(*def, it.value())) {
+        if (def == st->settings.end()) {
+          // Most likely a misspelt key, which would otherwise leave its setting at the default in
+          // silence. Reported only: the value stays readable under its name, as it always was.
+          std::string why = file + ": \"" + it.key() + "\" is not a setting";
+          std::fprintf(stderr, "kestrio: %s; ignored\n", why.c_str());
+          note(why);
+        } else if (!SettingFits(*def, it.value())) {
           // Reported like a bad drives.json key; the compiled default stays.
           std::string why = file + ": \"" + it.key() + "\" must be " + TypeName(*def) + ", not " + it.value().dump();
           std::fprintf(stderr, "kestrio: %s; using its default %s\n", why.c_str(), def->dump().c_str());
-          if (!st->settings_error.empty()) st->settings_error += "; ";
-          st->settings_error += why;
+          note(why);
           continue;
         }
         st->settings[it.key()] = it.value();
@@ -326,8 +317,12 @@ std::shared_ptr<const State> Load() {
     } else {
       std::fprintf(stderr, "kestrio: %s is not an object; using the default settings\n", sp.c_str());
     }
-  } else if (!err.empty()) {
-    std::fprintf(stderr, "kestrio: %s; using the default settings\n", err.c_str());
+  } else {
+    if (err.empty() && !settings_file.empty()) err = sp.string() + " does not exist";
+    if (!err.empty()) {
+      std::fprintf(stderr, "kestrio: %s; using the default settings\n", err.c_str());
+      note(err);
+    }
   }
 
   // The standard C: tree, so that special folders exist as on a fresh Windows machine.

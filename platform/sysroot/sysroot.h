@@ -134,9 +134,13 @@ int64_t SettingInt(std::string_view key, int64_t def);
 bool SettingBool(std::string_view key, bool def);
 // The effective settings object (defaults merged with the file).
 nlohmann::json Settings();
-// Why keys of the settings file were not used ("" when all were): a value whose type does not fit
-// the setting's compiled default (an integer may also be written as a text of digits) keeps the
-// default, is reported on stderr and listed here.
+// What was wrong with the settings file ("" when nothing was), also reported on stderr: a value
+// whose type does not fit the setting's compiled default (an integer may also be written as a text
+// of digits) keeps the default; a key that is not a setting (a misspelling) is named; a file that
+// cannot be used (not valid JSON, not a regular file, over 1 MiB, or a $KESTRIO_SETTINGS that
+// names no file) leaves every default. $KESTRIO_SETTINGS may name a symbolic link; settings.json,
+// machine.json and drives.json of the root are read only when they are regular files, not links
+// (see json_file.h for the bounds).
 std::string SettingsError();
 
 }  // namespace sysroot

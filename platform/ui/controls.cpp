@@ -69,8 +69,11 @@ void PaintText(cairo_t* cr, const ControlState& s, int w, int h) {
   pango_layout_set_font_description(layout, font);
   pango_font_description_free(font);
   pango_layout_set_text(layout, s.text.c_str(), -1);
+  // A text longer than its box ends in an ellipsis rather than being cut off mid-glyph.
+  pango_layout_set_width(layout, box.width() * PANGO_SCALE);
+  pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
   if (s.word_break) {
-    pango_layout_set_width(layout, box.width() * PANGO_SCALE);
+    pango_layout_set_height(layout, box.height() * PANGO_SCALE);
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
     pango_layout_set_alignment(layout, s.align == ControlState::Align::kCenter ? PANGO_ALIGN_CENTER
                                        : s.align == ControlState::Align::kRight ? PANGO_ALIGN_RIGHT
@@ -103,17 +106,16 @@ gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     SetSourceArgb(cr, *s.bk_color);
     cairo_paint(cr);
   }
-  if (!s.bk_image.empty()) PaintImage(cr, s.window->Image(s.bk_image), 0, 0, w, h);
-  if (s.kind == Kind::kEdit) {
-    if (s.bk_color) {
-      SetSourceArgb(cr, *s.bk_color);
-      cairo_rectangle(cr, s.text_padding.left, s.text_padding.top,
-                      w - s.text_padding.left - s.text_padding.right,
-                      h - s.text_padding.top - s.text_padding.bottom);
-      cairo_fill(cr);
-    }
-    return FALSE;  // the entry draws its text over this
+  if (s.kind == Kind::kEdit && s.bk_color) {
+    // The native colour fills the text box under the field image, so the image's frame (which
+    // the text box overlaps where a padding is 0) stays whole.
+    SetSourceArgb(cr, *s.bk_color);
+    cairo_rectangle(cr, s.text_padding.left, s.text_padding.top, w - s.text_padding.left - s.text_padding.right,
+                    h - s.text_padding.top - s.text_padding.bottom);
+    cairo_fill(cr);
   }
+  if (!s.bk_image.empty()) PaintImage(cr, s.window->Image(s.bk_image), 0, 0, w, h);
+  if (s.kind == Kind::kEdit) return FALSE;  // the entry draws its text over this
   if (IsContainer(s.kind)) return FALSE;  // children draw themselves after
   if (s.kind == Kind::kProgress) {
     if (!s.normal_image.empty()) PaintImage(cr, s.window->Image(s.normal_image), 0, 0, w, h);

@@ -22,6 +22,7 @@
 #include "platform/resources/resources.h"
 #include "platform/ui/ui.h"
 #include "platform/process/process.h"
+#include "platform/process/thread.h"
 #include "platform/sysroot/sysroot.h"
 #include "report/report.h"
 #include "report/report_layer.h"
@@ -122,7 +123,7 @@ std::thread& EarlyOpenglFetch() {
 void StartEarlyOpenglFetch() {
   if (EarlyOpenglFetch().joinable()) return;
   try {
-    EarlyOpenglFetch() = std::thread([] { GraphicInfoDetector::Instance().FetchOpenglInfo(); });
+    EarlyOpenglFetch() = process::StartThread([] { GraphicInfoDetector::Instance().FetchOpenglInfo(); });
   } catch (const std::system_error& e) {
     // The first environment record then does the fetch itself.
     KLOG("opengl fetch thread not started: {}", e.what());
@@ -252,7 +253,7 @@ int RunInstaller(bool* handed_over) {
     return 0;
   }
   StoreSvid(VisparClient::VisparDeviceId());
-  std::thread(EnvStatusThread).detach();
+  process::StartThread(EnvStatusThread).detach();
 
   std::shared_ptr<InstallWrapper> front = CreateFrontEnd();
   if (front) {

@@ -11,6 +11,7 @@
 
 #include "common/utils/folders.h"
 #include "common/utils/text.h"
+#include "platform/process/thread.h"
 #include "platform/sysroot/sysroot.h"
 
 namespace fs = std::filesystem;
@@ -18,6 +19,10 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kRule(65, '=');
+
+// Distinct lines watched for repeats at once; past this, only lines whose window has ended are
+// forgotten, and a new line that finds no room is written without being watched.
+constexpr size_t kMaxWatched = 512;
 
 uint32_t ProcessId() {
   static const uint32_t pid = static_cast<uint32_t>(::getpid());
@@ -81,9 +86,66 @@ void Logger::Init(std::string_view name) {
   // interleave inside a line.
   fd_.store(::open(sysroot::ToNative(path_).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   running_.store(true, std::memory_order_release);
-  writer_ = std::thread([this] { WriterLoop(); });
+  writer_ = process::StartThread([this] { WriterLoop(); });
   lk.unlock();
   Write("\n\n" + kRule + "\n" + fmt::format("{} log start", TimeStamp()));
+}
+
+std::string Logger::CutLine(std::string line, size_t max) {
+  if (line.size() <= max) return line;
+  const std::string mark = fmt::format(" [... cut, {} bytes in all]", line.size());
+  size_t keep = max > mark.size() ? max - mark.size() : 0;
+  // Back to the first byte of a character, so that a valid UTF-8 line stays valid.
+  while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+  line.resize(keep);
+  line += mark;
+  return line;
+}
+
+void Logger::QueueLeftOut(const std::string& key, const char* function, uint64_t thread_id, uint64_t count) {
+  const std::string message = key.substr(key.find('\0') + 1);
+  queue_.push_back(CutLine(fmt::format("{}[{}.{}][{}]: {} more of this line left out: {}", TimeStamp(), thread_id,
+                                       ProcessId(), function, count, message)));
+}
+
+bool Logger::AdmitRepeat(const std::string& key, const char* function, uint64_t thread_id,
+                         std::chrono::steady_clock::time_point now) {
+  auto it = repeats_.find(key);
+  if (it == repeats_.end()) {
+    if (repeats_.size() >= kMaxWatched) {
+      for (auto e = repeats_.begin(); e != repeats_.end();) {
+        if (now - e->second.window_start < kRepeatWindow) {
+          ++e;
+          continue;
+        }
+        if (e->second.left_out != 0) QueueLeftOut(e->first, e->second.function.c_str(), thread_id, e->second.left_out);
+        e = repeats_.erase(e);
+      }
+      if (repeats_.size() >= kMaxWatched) return true;
+    }
+    repeats_.emplace(key, Repeat{now, 1, 0, function});
+    return true;
+  }
+  Repeat& r = it->second;
+  if (now - r.window_start >= kRepeatWindow) {
+    if (r.left_out != 0) QueueLeftOut(key, r.function.c_str(), thread_id, r.left_out);
+    r.left_out = 0;
+    r.written = 0;
+    r.window_start = now;
+  }
+  if (r.written < kRepeatBurst) {
+    ++r.written;
+    return true;
+  }
+  ++r.left_out;
+  return false;
+}
+
+void Logger::FlushLeftOut(uint64_t thread_id) {
+  for (const auto& [key, r] : repeats_) {
+    if (r.left_out != 0) QueueLeftOut(key, r.function.c_str(), thread_id, r.left_out);
+  }
+  repeats_.clear();
 }
 
 void Logger::LogFormatted(fmt::string_view format, const SourceLocation& loc, uint64_t thread_id,
@@ -97,8 +159,14 @@ void Logger::LogFormatted(fmt::string_view format, const SourceLocation& loc, ui
     // A bad format never reaches the caller: the raw format text is logged instead.
     message = std::string(format.data(), format.size());
   }
-  queue_.push_back(fmt::format("{}[{}.{}][{}]: {}", TimeStamp(), thread_id, ProcessId(),
-                               loc.function ? loc.function : "", message));
+  const char* function = loc.function ? loc.function : "";
+  // A flood of one failure (a peer sending bad packets) must not fill the disk. Lines that agree
+  // in their first kMaxLineBytes bytes count as the same line.
+  std::string key = function;
+  key += '\0';
+  key.append(message, 0, kMaxLineBytes);
+  if (!AdmitRepeat(key, function, thread_id, std::chrono::steady_clock::now())) return;
+  queue_.push_back(CutLine(fmt::format("{}[{}.{}][{}]: {}", TimeStamp(), thread_id, ProcessId(), function, message)));
   cv_.notify_one();
 }
 
@@ -154,6 +222,10 @@ void Logger::Uninit() {
       if (writer_.joinable()) writer_.join();
       return;
     }
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    FlushLeftOut(CurrentThreadId());
   }
   if (fd_.load() >= 0) Write(fmt::format("{} log end", TimeStamp()) + "\n" + kRule);
   {

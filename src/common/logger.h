@@ -1,6 +1,12 @@
 #pragma once
 // The installer's single file log: callers format a line and queue it; one writer thread appends
 // the queued lines to "<temp>\Zanthem\Kestrio\<name>.log".
+//
+// Two bounds hold for every line, whoever logs it, because much of what is logged comes from
+// outside (servers, peers, files): a line is at most kMaxLineBytes long (a longer one is cut at a
+// UTF-8 boundary and marked), and one identical line (same function, same message) is written at
+// most kRepeatBurst times per kRepeatWindow; the rest are counted and one line gives their number,
+// before the next such line after the window, or at Uninit.
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +36,10 @@ struct LogSite {
 
 class Logger {
  public:
+  static constexpr size_t kMaxLineBytes = 4096;
+  static constexpr int kRepeatBurst = 5;
+  static constexpr std::chrono::milliseconds kRepeatWindow{1000};
+
   static Logger& Instance();
 
   // Opens the log and starts the writer. A second call while running does nothing.
@@ -61,6 +72,10 @@ class Logger {
 
   static uint64_t CurrentThreadId();
 
+  // Cuts a finished line to at most max bytes: the cut falls on a UTF-8 character boundary and
+  // the line ends with a mark that gives the full size.
+  static std::string CutLine(std::string line, size_t max = kMaxLineBytes);
+
   ~Logger();
 
  private:
@@ -68,6 +83,18 @@ class Logger {
   void LogFormatted(fmt::string_view format, const SourceLocation& loc, uint64_t thread_id,
                     fmt::format_args args);
   void WriterLoop();
+  // Both under mu_.
+  bool AdmitRepeat(const std::string& key, const char* function, uint64_t thread_id,
+                   std::chrono::steady_clock::time_point now);
+  void QueueLeftOut(const std::string& key, const char* function, uint64_t thread_id, uint64_t count);
+  void FlushLeftOut(uint64_t thread_id);
+
+  struct Repeat {
+    std::chrono::steady_clock::time_point window_start;
+    int written = 0;          // in the current window
+    uint64_t left_out = 0;    // since the last count line
+    std::string function;
+  };
 
   std::u16string path_;
   std::atomic<int> fd_{-1};
@@ -77,6 +104,8 @@ class Logger {
   std::condition_variable cv_;
   std::thread writer_;
   std::deque<std::string> queue_;
+  // Keyed by function name and message; bounded, see AdmitRepeat.
+  std::unordered_map<std::string, Repeat> repeats_;
 };
 
 #define KLOG(format, ...)                                                                  \

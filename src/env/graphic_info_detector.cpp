@@ -14,16 +14,14 @@
 #include "common/utils/text.h"
 #include "env/machine_probes.h"
 #include "platform/probe/probe.h"
+#include "platform/process/thread.h"
 #include "platform/sysroot/sysroot.h"
 
 namespace {
 
-struct CoreVersion {
-  int major;
-  int minor;
-};
+using graphics::CoreVersion;
 // Highest first: the first that gives a context is the version reported.
-constexpr std::array<CoreVersion, 9> kCoreVersions = {{{4, 6}, {4, 5}, {4, 4}, {4, 3}, {4, 2}, {4, 1}, {4, 0}, {3, 3}, {3, 2}}};
+const std::vector<CoreVersion> kCoreVersions = {{4, 6}, {4, 5}, {4, 4}, {4, 3}, {4, 2}, {4, 1}, {4, 0}, {3, 3}, {3, 2}};
 
 constexpr std::array<std::string_view, 5> kCardKeywords = {"NVIDIA", "AMD", "Intel", "Qualcomm", "Microsoft"};
 
@@ -162,9 +160,18 @@ std::string GraphicInfoDetector::VendorNormalize(std::string_view vendor, std::s
 
 void GraphicInfoDetector::ProbeOpenglContext() {
   std::lock_guard<std::mutex> probe_lock(probe_mu_);
-  std::unique_ptr<graphics::GlContext> gl = env_.open_gl ? env_.open_gl() : graphics::OpenGlContext();
+  display::ProbeEnd end = display::ProbeEnd::kAnswered;
+  std::unique_ptr<graphics::GlContext> gl =
+      env_.open_gl ? env_.open_gl() : graphics::OpenGlContextBounded(kCoreVersions, graphics::kGlProbeLimit, &end);
   if (!gl) {
-    KLOG("opengl probe: no context could be made");
+    // The fields keep the cached values.
+    if (end == display::ProbeEnd::kTimedOut)
+      KLOG("opengl probe: the display did not answer within {} ms; the cached values stay",
+           graphics::kGlProbeLimit.count());
+    else if (end != display::ProbeEnd::kAnswered)
+      KLOG("opengl probe: the display {}; the cached values stay", display::Describe(end));
+    else
+      KLOG("opengl probe: no context could be made");
     return;
   }
   if (gl->HasCreateContextAttribs()) {
@@ -331,14 +338,14 @@ void GraphicInfoDetector::StartSecondGraphicCardInfoNow() {
   if (dxdiag_started_.exchange(true)) return;
   std::lock_guard<std::mutex> lk(task_mu_);
   if (stop_requested_) return;
-  immediate_ = std::thread([this] { GetSecondGraphicCardInfoNow(); });
+  immediate_ = process::StartThread([this] { GetSecondGraphicCardInfoNow(); });
 }
 
 void GraphicInfoDetector::DelayGetSecondGraphicCardInfo() {
   if (dxdiag_started_.exchange(true)) return;
   std::lock_guard<std::mutex> lk(task_mu_);
   if (stop_requested_) return;
-  delayed_task_ = std::async(std::launch::async, [this] {
+  delayed_task_ = process::StartAsync([this] {
     {
       std::unique_lock<std::mutex> lk(task_mu_);
       for (int i = 0; i < 60; ++i) {

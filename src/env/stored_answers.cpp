@@ -8,6 +8,7 @@
 #include "common/utils/process.h"
 #include "common/utils/registry.h"
 #include "env/machine_probes.h"
+#include "platform/process/thread.h"
 
 namespace env {
 
@@ -42,7 +43,7 @@ int32_t ReadCached(std::atomic<int32_t>& cache, std::u16string_view name) {
 // until the process ends; nothing it throws leaves the thread.
 void StartDetached(void (*work)()) {
   try {
-    std::thread([work] {
+    process::StartThread([work] {
       try {
         work();
       } catch (...) {

@@ -4,6 +4,7 @@ namespace {
 
 class SegmentedDownloadKit final : public DownloadKit {
  public:
+  explicit SegmentedDownloadKit(const download::Tuning& tuning) { kit_.setTuning(tuning); }
   bool setThreadNum(int n) override { return kit_.setThreadNum(n); }
   std::shared_future<download::Result> start(const std::string& url, const std::string& target_utf8,
                                              download::ResultCallback on_result,
@@ -15,6 +16,8 @@ class SegmentedDownloadKit final : public DownloadKit {
   void resume() override { kit_.resume(); }
   void stop() override { kit_.stop(); }
   download::State state() const override { return kit_.state(); }
+  void setExpectedSize(int64_t bytes) override { kit_.setExpectedSize(bytes); }
+  int lastFileErrno() const override { return kit_.lastFileErrno(); }
 
  private:
   download::SegmentedDownloader kit_;
@@ -22,4 +25,8 @@ class SegmentedDownloadKit final : public DownloadKit {
 
 }  // namespace
 
-std::unique_ptr<DownloadKit> MakeSegmentedDownloadKit() { return std::make_unique<SegmentedDownloadKit>(); }
+std::unique_ptr<DownloadKit> MakeSegmentedDownloadKit() { return MakeTunedSegmentedDownloadKit(download::Tuning{}); }
+
+std::unique_ptr<DownloadKit> MakeTunedSegmentedDownloadKit(const download::Tuning& tuning) {
+  return std::make_unique<SegmentedDownloadKit>(tuning);
+}

@@ -6,6 +6,7 @@
 // Threading: as download::SegmentedDownloader (every member from any thread; callbacks on the
 // kit's own thread, the result callback once before the future is ready).
 
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -25,9 +26,13 @@ class DownloadKit {
   virtual void resume() = 0;
   virtual void stop() = 0;
   virtual download::State state() const = 0;
+  // As download::SegmentedDownloader; a kit of a test may leave them as they are.
+  virtual void setExpectedSize(int64_t /*bytes*/) {}
+  virtual int lastFileErrno() const { return 0; }
 };
 
 using DownloadKitFactory = std::function<std::unique_ptr<DownloadKit>()>;
 
-// The kit on download::SegmentedDownloader.
+// The kit on download::SegmentedDownloader (with the given time-outs and retries).
 std::unique_ptr<DownloadKit> MakeSegmentedDownloadKit();
+std::unique_ptr<DownloadKit> MakeTunedSegmentedDownloadKit(const download::Tuning& tuning);

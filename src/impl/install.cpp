@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -21,6 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kStopQueryTimeoutMs = 5000;
+// Windows error numbers the download stage reports in place of the fallback's.
+constexpr int32_t kErrorDiskFull = 112;           // ERROR_DISK_FULL
+constexpr int32_t kErrorRedirectFailed = 12156;   // ERROR_WINHTTP_REDIRECT_FAILED
 constexpr int64_t kProgressInterval100ns = 5'000'000;  // 500 ms
 
 // The process holds one libcurl initialisation for its engines.
@@ -280,6 +284,7 @@ bool Install::DoDownload(const std::u16string& path, const data::Component& comp
 
   current_size_ = component.size;
   current_type_ = component.type;
+  downloader->setExpectedSize(static_cast<int64_t>(component.size));
   auto result = std::make_shared<std::atomic<int>>(download::kNotClearlyResult);
   std::shared_future<download::Result> done = downloader->start(
       component.url, sysroot::ToNative(path).string(), [result](download::Result r) { *result = r; },
@@ -308,6 +313,18 @@ bool Install::DoDownload(const std::u16string& path, const data::Component& comp
     g_config->error_code = 2;
     g_config->detail_code_0 = kit_result;
     KLOG("curl download error, code: {}", kit_result);
+    // Another installer has been downloading this package all the while: its files are left
+    // alone, and a second transfer into the same place would only race it.
+    if (kit_result == download::kAlreadyDownloading) return false;
+    // No room for the package: the fallback would only fill the disk again.
+    const int file_errno = downloader->lastFileErrno();
+    if (kit_result == download::kCreateTmpFileFailed &&
+        (file_errno == ENOSPC || file_errno == EDQUOT || file_errno == EFBIG)) {
+      g_config->detail_code_1 = kErrorDiskFull;
+      KLOG("no room for {} ({} bytes), errno {}; no second download", utils::WideToUtf8(path), component.size,
+           file_errno);
+      return false;
+    }
     if (EntryExists(path)) {
       std::error_code ec;
       fs::remove_all(sysroot::ToNative(path), ec);
@@ -316,7 +333,10 @@ bool Install::DoDownload(const std::u16string& path, const data::Component& comp
     const int32_t type = component.type;
     HttpResult fallback = WinHttpDownload(
         component.url, path, [this, size, type](double percent) { OnDownloadProgress(percent, size, type); },
-        std::nullopt);
+        std::nullopt, size);  // no more than the list's size (0: not given, no cap)
+    // A redirect that was not followed (to plain http) is no package either.
+    const bool redirect = fallback.http_code >= 300 && fallback.http_code < 400;
+    if (redirect && fallback.error_code == 0) fallback.error_code = kErrorRedirectFailed;
     if (fallback.http_code < 400 && fallback.error_code == 0) {
       g_config->error_code = 0;
       g_config->detail_code_0 = 0;

@@ -340,7 +340,7 @@ bool InstallImpl::ExecuteSetup(const std::u16string& folder) {
   utils::OptionMap options{{"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
   if (g_config->create_service.value_or(1) == 0) options["no-create-service"] = "";
   const std::u16string command_line = utils::BuildCommandLine(options);
-  const uint32_t result = utils::ShellExecuteAndWait(sysroot::Join(folder, u"Setup.exe"), command_line, true, u"");
+  const uint32_t result = utils::RunTiedAndWait(sysroot::Join(folder, u"Setup.exe"), command_line, u"");
   if (result != 0) {
     g_config->error_code = 3;
     g_config->detail_code_0 = static_cast<int32_t>(result);

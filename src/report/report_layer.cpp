@@ -22,6 +22,7 @@
 #include "env/vt_driver_probe.h"
 #include "platform/display/display.h"
 #include "platform/probe/probe.h"
+#include "platform/process/thread.h"
 #include "platform/sysroot/sysroot.h"
 #include "report/report.h"
 #include "report/report_event_sink.h"
@@ -76,8 +77,18 @@ void ReportEventThread(std::string event, Vispar::ParamMap params) {
   TransportMgr::Instance().EndHandOver();
 }
 
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 std::function<void(std::function<void()>)> DefaultHandOverStarter() {
-  return [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+  return [](std::function<void()> body) { process::StartThread(std::move(body)).detach(); };
 }
 
 // How a hand-over thread is started; set before the first event, read by reporting threads.
@@ -102,7 +113,13 @@ void InitStaticParams(std::map<std::string, std::string>& params) {
   params["biz_id"] = "Kestrio";
   params["cpu_core_number"] = std::to_string(std::thread::hardware_concurrency());
   params["logic_cpu_core_number"] = std::to_string(probe::ProcessorCount());
-  const auto screen = display::PrimaryScreen();
+  display::ProbeEnd screen_end = display::ProbeEnd::kAnswered;
+  const auto screen = display::PrimaryScreen(&screen_end);
+  if (screen_end == display::ProbeEnd::kTimedOut)
+    KLOG("screen probe: the display did not answer within {} ms; resolution and dpi stay at their defaults",
+         display::kScreenProbeLimit.count());
+  else if (screen_end != display::ProbeEnd::kAnswered)
+    KLOG("screen probe: the display {}; resolution and dpi stay at their defaults", display::Describe(screen_end));
   params["dpi"] = fmt::format("{:.2f}", screen && screen->dpi_y > 0 ? static_cast<float>(screen->dpi_x / screen->dpi_y) : 0.0f);
   params["guid"] = VisparClient::VisparDeviceId();
   StoreSvid(params["guid"]);
@@ -193,8 +210,13 @@ void InitVolatileParams(Vispar::GetterMap& getters) {
 void StoreSvid(const std::string& device_id) {
   const std::u16string key = PathsConfig::Instance().EnvKey();
   const std::u16string id = utils::Utf8ToWide(device_id);
-  utils::RegWriteString(HKEY_LOCAL_MACHINE, key, u"svid", id);
-  utils::RegWriteString(HKEY_CURRENT_USER, key, u"svid", id);
+  // Neither write stops anything, but a device id that was not kept must leave a trace.
+  if (!utils::RegWriteString(HKEY_LOCAL_MACHINE, key, u"svid", id)) {
+    KLOG("svid not written under HKEY_LOCAL_MACHINE\\{}", utils::WideToUtf8(key));
+  }
+  if (!utils::RegWriteString(HKEY_CURRENT_USER, key, u"svid", id)) {
+    KLOG("svid not written under HKEY_CURRENT_USER\\{}", utils::WideToUtf8(key));
+  }
 }
 
 void StartupProbeThread() {
@@ -232,7 +254,7 @@ void InitReport() {
   VisparClient::set_common_param_getters(getters);
   g_sdk_started.store(true, std::memory_order_release);
   static std::once_flag probe_once;
-  std::call_once(probe_once, [] { std::thread(StartupProbeThread).detach(); });
+  std::call_once(probe_once, [] { process::StartThread(StartupProbeThread).detach(); });
 }
 
 void ReportEvent(const std::string& event, const std::map<std::string, std::string>& params) {
@@ -249,11 +271,12 @@ void ReportEvent(const std::string& event, const std::map<std::string, std::stri
   try {
     HandOverStarter()([event, params] { ReportEventThread(event, params); });
     return;
-  } catch (const std::system_error& e) {
-    // No thread to be had: undo the count, or the shutdown would wait its whole budget for a
-    // hand-over that never comes, and hand the event over here instead of losing it.
+  } catch (...) {
+    // No thread to be had (std::system_error), or no memory for it (std::bad_alloc): undo the
+    // count, or the shutdown would wait its whole budget for a hand-over that never comes, and
+    // hand the event over here instead of losing it.
     TransportMgr::Instance().EndHandOver();
-    KLOG("ReportEvent: hand-over thread not started for {}: {}", event, e.what());
+    KLOG("ReportEvent: hand-over thread not started for {}: {}", event, CurrentExceptionText());
   }
   VisparClient::Report(event, params, Vispar::kPriorityNormal);
 }

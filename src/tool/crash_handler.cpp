@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "common/logger.h"
+#include "platform/process/process.h"
 
 namespace feedback {
 
@@ -168,6 +169,9 @@ size_t FormatCrashLine(char* buf, size_t cap, int64_t unix_ms, int64_t utc_offse
 
 void ExceptionHandler(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
+  // A SIGBUS inside a guarded copy from shared memory is a broken channel, not a crash; this
+  // returns only when the fault is not one of those.
+  process::ResumeGuardedFault(sig);
   WriteCrashLine(ExceptionCodeOfSignal(sig, info ? info->si_code : 0), InstructionAddress(info, context));
   if (sig > 0 && sig < kMaxSignal) {
     const struct sigaction& prev = g_previous[sig];
@@ -181,10 +185,12 @@ void ExceptionHandler(int sig, siginfo_t* info, void* context) {
       errno = saved_errno;
       return;
     }
-    // The default action: a fault happens again at once when the handler returns; a signal that
-    // was sent (kill, raise) is sent again.
+    // The default action, for every signal logged here: a trap (int3) has already moved past its
+    // instruction, so returning alone would let the process go on. The signal stays blocked
+    // while this handler runs, so the one raised here is delivered, with the default action, the
+    // moment the handler returns.
     ::sigaction(sig, &prev, nullptr);
-    if (info && info->si_code <= 0 && prev.sa_handler == SIG_DFL) ::raise(sig);
+    if (prev.sa_handler == SIG_DFL) ::raise(sig);
   }
   errno = saved_errno;
 }

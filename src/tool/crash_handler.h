@@ -7,8 +7,9 @@
 // ended nothing is written. Afterwards the handler that was there before runs, or the signal's
 // default action ends the process: the logger never handles, repairs or ends anything itself.
 //
-// Install once, from the main thread, after the logger has started. The alternate stack belongs
-// to the installing thread; a stack overflow on another thread ends the process unlogged.
+// Install once, from the main thread, after the logger has started. The installing thread gets an
+// alternate stack here; every other thread the program starts gets its own through
+// process::StartThread (platform/process/thread.h), so a stack overflow on any of them is logged.
 
 #include <csignal>
 #include <cstddef>

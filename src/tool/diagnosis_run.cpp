@@ -15,6 +15,7 @@
 #include "common/utils/shell.h"
 #include "common/utils/text.h"
 #include "global_config.h"
+#include "platform/process/thread.h"
 #include "tool/feedback.h"
 #include "vispar_sdk/src/report/vispar_client.h"
 
@@ -81,7 +82,7 @@ std::string StartDiagnosis() {
       PathsConfig::Instance().TempSubDir(TempDirKind::kRoot) + u"\\KestrioDiagnosis-" + utils::Utf8ToWide(tick) + u".7z";
   ++s.in_flight;
   try {
-    std::thread([remote, archive] {
+    process::StartThread([remote, archive] {
       DiagnosisThreadProc(remote, archive);
       RunState& st = Runs();
       std::lock_guard<std::mutex> g(st.mu);

@@ -16,19 +16,27 @@ void EnsureFirewallRule(std::u16string_view name, std::u16string_view path, bool
     KLOG("firewall rule store unavailable, rule {} not set", rule_name);
     return;
   }
+  // The rule records this run as its owner whenever this run adds or repairs it, so that after a
+  // kill the next run can tell that nobody needs the rule any more.
+  const firewall::Owner self = firewall::CurrentRun();
   if (auto rule = policy->Find(rule_name)) {
     bool ok = true;
     bool repaired = false;
     if (rule->application != app) {
-      ok = policy->SetApplication(rule_name, app);
+      ok = policy->SetApplication(rule_name, app, self);
       repaired = ok;
     }
     if (ok && !rule->enabled) {
-      ok = policy->SetEnabled(rule_name, true);
+      ok = policy->SetEnabled(rule_name, true, self);
       repaired = repaired || ok;
     }
     if (ok) {
-      if (changed) *changed = repaired;
+      bool owned = repaired || (rule->owner && *rule->owner == self);
+      if (!owned && rule->owner && policy->TakeOver(rule_name, self)) {
+        KLOG("firewall rule {} of process {}, which has ended, taken over", rule_name, rule->owner->pid);
+        owned = true;
+      }
+      if (changed) *changed = owned;
       return;
     }
     KLOG("firewall rule {} cannot be repaired, made anew for {}", rule_name, app);
@@ -42,6 +50,7 @@ void EnsureFirewallRule(std::u16string_view name, std::u16string_view path, bool
   fresh.direction = "in";
   fresh.protocol = "any";
   fresh.profiles = firewall::kAllProfiles;
+  fresh.owner = self;
   if (policy->Add(fresh)) {
     if (changed) *changed = true;
   } else {
@@ -60,7 +69,7 @@ void Delete(std::u16string_view name, std::optional<std::string> only_if_app) {
   }
   if (!policy->Find(rule_name)) return;
   if (only_if_app) {
-    policy->Remove(rule_name, *only_if_app);
+    policy->Remove(rule_name, *only_if_app, firewall::CurrentRun());
   } else {
     policy->Remove(rule_name);
   }

@@ -1,14 +1,16 @@
 #include "tool/self_update.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -23,6 +25,8 @@
 #include "common/utils/text.h"
 #include "global_config.h"
 #include "impl/env_info.h"
+#include "platform/process/process.h"
+#include "platform/process/spawn_internal.h"
 #include "platform/sysroot/sysroot.h"
 
 namespace fs = std::filesystem;
@@ -55,23 +59,103 @@ void RemoveLeftover(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-// Creates the file afresh so that the download never writes through a link planted at its name.
-bool CreateFresh(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+// Creates the file afresh (never through a link planted at its name) and keeps it open: it is
+// written, checked and started through this descriptor, never again by its name.
+int CreateFresh(const fs::path& path) {
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-// libcurl first; the requester when that fails. True when either succeeded; otherwise *failed
-// holds the requester's result.
-bool DownloadTo(const std::string& url, const std::u16string& path, HttpResult* failed) {
-  HttpResult result = CurlDownload(url, path);
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Copies what the second client saved at `from` into fd (at most max_bytes); 0 or an errno.
+// Nothing saved (an empty answer) copies nothing.
+int CopyInto(const fs::path& from, int fd, uint64_t max_bytes) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (in.get() < 0) return errno == ENOENT ? 0 : errno;
+  char buf[64 * 1024];
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    total += static_cast<uint64_t>(n);
+    if (total > max_bytes) return EFBIG;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(fd, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return errno ? errno : EIO;
+      done += w;
+    }
+  }
+}
+
+// libcurl into the descriptor first; the requester when that fails (its file, saved beside
+// ours, is copied into ours). True when either succeeded; otherwise *failed holds the
+// requester's result. Both are held to limits.max_bytes while the answer arrives.
+bool DownloadTo(const std::string& url, int fd, const fs::path& native, const CurlLimits& limits,
+                HttpResult* failed) {
+  HttpResult result = CurlDownloadToFd(url, fd, limits);
   if (IsHttpSuccess(result)) return true;
-  result = WinHttpDownload(url, path);
-  if (IsHttpSuccess(result)) return true;
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+    failed->error_code = errno;
+    return false;
+  }
+  const fs::path part = native.string() + ".part";
+  RemoveLeftover(part);
+  result = WinHttpDownload(url, sysroot::FromNativeW(part), {}, std::nullopt, limits.max_bytes);
+  int copy_error = IsHttpSuccess(result) ? CopyInto(part, fd, limits.max_bytes) : 0;
+  std::error_code ec;
+  fs::remove(part, ec);
+  if (IsHttpSuccess(result) && copy_error == 0) return true;
+  if (copy_error != 0) result.error_code = copy_error;
   *failed = result;
   return false;
+}
+
+// Reads fd from its start into out (at most max_bytes); false on a read error or a larger file.
+bool ReadWhole(int fd, uint64_t max_bytes, std::string* out) {
+  out->clear();
+  char buf[64 * 1024];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (out->size() + static_cast<size_t>(n) > max_bytes) return false;
+    out->append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+uint64_t MaxInstallerBytes() {
+  return static_cast<uint64_t>(std::max<int64_t>(sysroot::SettingInt("self_update_max_bytes", 256 << 20), 1));
+}
+
+// The checked installer, open for reading only (so that it can be started), -1 when none.
+int& InstallerFd() {
+  static int fd = -1;
+  return fd;
+}
+
+void CloseInstallerFd() {
+  if (InstallerFd() >= 0) ::close(InstallerFd());
+  InstallerFd() = -1;
 }
 
 struct PkeyFree {
@@ -132,8 +216,8 @@ bool IsNeedSelfUpdate() {
   }
 }
 
-bool VerifyDetachedSignature(const std::string& file_host_path, const std::string& signature,
-                             const std::string& public_key_pem, std::string* why) {
+bool VerifyDetachedSignature(int fd, const std::string& signature, const std::string& public_key_pem,
+                             std::string* why) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())), &BIO_free);
   std::unique_ptr<EVP_PKEY, PkeyFree> key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr)
@@ -150,30 +234,23 @@ bool VerifyDetachedSignature(const std::string& file_host_path, const std::strin
     *why = "the publisher key is neither Ed25519 nor RSA";
     return false;
   }
-
-  int fd = ::open(file_host_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    *why = "cannot open the file: " + std::generic_category().message(errno);
-    return false;
-  }
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-    ::close(fd);
     *why = "not a non-empty regular file";
     return false;
   }
-  const size_t size = static_cast<size_t>(st.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
-  if (map == MAP_FAILED) {
-    *why = "cannot map the file";
+  // Read, not mapped: a file cut short while it is checked fails the check instead of faulting.
+  // Ed25519 signs the message whole, so it is held whole (within the download's cap).
+  std::string bytes;
+  if (!ReadWhole(fd, std::max<uint64_t>(MaxInstallerBytes(), static_cast<uint64_t>(st.st_size)), &bytes)) {
+    *why = "cannot read the file";
     return false;
   }
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                             static_cast<const unsigned char*>(map), size) == 1;
-  ::munmap(map, size);
+  const bool ok = !bytes.empty() && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key.get()) == 1 &&
+                  EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                   signature.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                                   bytes.size()) == 1;
   if (!ok) *why = "the signature does not match the file";
   return ok;
 }
@@ -187,6 +264,7 @@ bool Update() {
   const std::u16string name = u"kestrio_installer_" + utils::Utf8ToWide(std::to_string(ticks % 10000)) + u".exe";
   const std::u16string path = sysroot::Join(utils::GetTempFolder(), name);
   SelfUpdateInstallerPath() = path;
+  CloseInstallerFd();
 
   // Only a TLS-verified source may hand us a program to run.
   if (!StartsWithHttps(url)) {
@@ -203,58 +281,86 @@ bool Update() {
   const fs::path native_sig = native.string() + ".sig";
   RemoveLeftover(native);
   RemoveLeftover(native_sig);
-  if (!CreateFresh(native)) {
+  UniqueFd file(CreateFresh(native));
+  if (file.get() < 0) {
     KLOG("http download fail, cannot create {}: {}", native.string(), std::generic_category().message(errno));
     return false;
   }
   HttpResult failed;
-  if (!DownloadTo(url, path, &failed)) {
+  if (!DownloadTo(url, file.get(), native, CurlLimits{MaxInstallerBytes(), 0}, &failed)) {
     KLOG("http download fail, error_code: {}, http_code: {}", failed.error_code, failed.http_code);
     return false;
   }
 
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(native, ec);
-  if (ec || size == 0) {
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0 || st.st_size == 0) {
     KLOG("self update refused, the downloaded installer is empty: {}", url);
     return false;
   }
 
   bool verified = false;
   std::string why;
-  if (CreateFresh(native_sig) && DownloadTo(url + ".sig", sysroot::FromNativeW(native_sig), &failed)) {
-    const uintmax_t sig_size = fs::file_size(native_sig, ec);
-    if (!ec && sig_size > 0 && sig_size <= kMaxSignatureBytes) {
-      std::string signature(static_cast<size_t>(sig_size), '\0');
-      int fd = ::open(native_sig.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0 && ::read(fd, signature.data(), signature.size()) == static_cast<ssize_t>(signature.size())) {
-        verified = VerifyDetachedSignature(native.string(), signature, key, &why);
-      } else {
-        why = "cannot read the signature";
-      }
-      if (fd >= 0) ::close(fd);
-    } else {
+  UniqueFd sig_file(CreateFresh(native_sig));
+  CurlLimits sig_limits = CurlLimits::Request();
+  sig_limits.max_bytes = kMaxSignatureBytes;
+  if (sig_file.get() >= 0 && DownloadTo(url + ".sig", sig_file.get(), native_sig, sig_limits, &failed)) {
+    std::string signature;
+    if (!ReadWhole(sig_file.get(), kMaxSignatureBytes, &signature) || signature.empty()) {
       why = "the signature file is empty or too large";
+    } else {
+      verified = VerifyDetachedSignature(file.get(), signature, key, &why);
     }
   } else {
     why = "the signature could not be downloaded";
   }
+  sig_file.reset();
+  std::error_code ec;
   fs::remove(native_sig, ec);
   if (!verified) {
     KLOG("self update refused, signature check failed for {}: {}", url, why);
     fs::remove(native, ec);
     return false;
   }
+  // What was checked is what starts: the same file, open for reading only (a program that is
+  // open for writing cannot be started).
+  const int readonly = ::open(("/proc/self/fd/" + std::to_string(file.get())).c_str(), O_RDONLY | O_CLOEXEC);
+  if (readonly < 0) {
+    KLOG("self update, cannot reopen {}: {}", native.string(), std::generic_category().message(errno));
+    return false;
+  }
+  InstallerFd() = readonly;
   return true;
 }
 
 bool RunNewInstaller() {
   const std::u16string& path = SelfUpdateInstallerPath();
-  // Executable for the owner only, and only now that its signature has been checked.
-  if (::chmod(sysroot::ToNative(path).c_str(), 0700) != 0) {
-    KLOG("self update, cannot make {} executable: {}", utils::WideToUtf8(path), std::generic_category().message(errno));
+  const int fd = InstallerFd();
+  if (fd < 0) {
+    KLOG("self update, no checked installer to start");
     return false;
   }
-  const std::u16string params = utils::BuildCommandLine({{"disable-self-update", "1"}});
-  return utils::ShellExecuteAndWait(path, params, false, u"") == 0;
+  // Executable for the owner only, and only now that its signature has been checked; through
+  // the descriptor, so that neither a file swapped in at the name nor a link planted there is
+  // touched.
+  if (::fchmod(fd, 0700) != 0) {
+    KLOG("self update, cannot make {} executable: {}", utils::WideToUtf8(path), std::generic_category().message(errno));
+    CloseInstallerFd();
+    return false;
+  }
+  std::vector<std::string> args{sysroot::ToNative(path).string()};
+  for (auto& a : process::SplitCommandLine(utils::WideToUtf8(utils::BuildCommandLine({{"disable-self-update", "1"}}))))
+    args.push_back(std::move(a));
+  // Started from the descriptor: the child reaches it as /proc/self/fd/N, so it must stay open
+  // across the start.
+  const int flags = ::fcntl(fd, F_GETFD);
+  ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+  pid_t pid = 0;
+  const int rc = process::detail::SpawnClean(&pid, "/proc/self/fd/" + std::to_string(fd), args, false, {});
+  CloseInstallerFd();
+  if (rc != 0) {
+    KLOG("self update, cannot start {}: {}", utils::WideToUtf8(path), std::generic_category().message(rc));
+    return false;
+  }
+  process::detail::AdoptChild(pid);
+  return true;
 }

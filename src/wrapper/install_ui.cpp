@@ -8,6 +8,7 @@
 #include "common/utils/shell.h"
 #include "common/utils/text.h"
 #include "global_config.h"
+#include "platform/process/thread.h"
 #include "platform/sysroot/sysroot.h"
 #include "wrapper/tiny_message_box.h"
 #include "wrapper/window_texts.h"
@@ -51,7 +52,7 @@ InstallUI::InstallUI() : feedback_(std::make_shared<FeedbackShared>()) {
   app_name_ = name.empty() ? std::u16string(u"ZanthemPindora") : utils::Utf8ToWide(name);
   feedback_->cfg = feedback::DefaultNubiGroupCfg();
   try {
-    std::thread([shared = feedback_] {
+    process::StartThread([shared = feedback_] {
       feedback::NubiGroupCfg cfg = feedback::FetchNubiGroupCfg();
       ui::WindowHandle window = 0;
       {

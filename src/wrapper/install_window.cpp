@@ -12,6 +12,7 @@
 #include "common/utils/process.h"
 #include "common/utils/text.h"
 #include "env/machine_probes.h"
+#include "platform/process/thread.h"
 #include "platform/sysroot/sysroot.h"
 #include "tool/launch_market.h"
 #include "wrapper/feedback_tip_box.h"
@@ -52,7 +53,7 @@ std::u16string InstallWindow::CarouselFolder() {
 InstallWindow::InstallWindow() : shared_(std::make_shared<Shared>()) {
   progress_weight_ = g_config->install_priority.value_or(0) != 0 ? 0.18 : 1.0;
   shared_->images = g_config->carousel_images;
-  if (!shared_->images.empty()) std::thread(DownloadCarouselImages, shared_).detach();
+  if (!shared_->images.empty()) process::StartThread(DownloadCarouselImages, shared_).detach();
 }
 
 InstallWindow::~InstallWindow() { shared_->alive = false; }
@@ -77,11 +78,11 @@ void InstallWindow::DownloadCarouselImages(std::shared_ptr<Shared> shared) {
     }
     const std::u16string path = folder + u"\\" + utils::Utf8ToWide(fmt::format("carousel_{}.png", i));
     std::filesystem::remove(sysroot::ToNative(path), ec);
-    const HttpResult r = CurlDownload(url, path);
+    const HttpResult r = CurlDownload(url, path, CurlLimits::Image());
     const bool curl_ok = r.error_code == 0 && r.http_code > 0 && r.http_code < 400;
     if (!curl_ok) {
       KLOG("carousel image {} download failed: http {}, error {}", url, r.http_code, r.error_code);
-      WinHttpDownload(url, path);
+      WinHttpDownload(url, path, {}, std::nullopt, kMaxImageBytes);
     }
     const bool ready = curl_ok && std::filesystem::exists(sysroot::ToNative(path), ec);
     std::lock_guard<std::mutex> lock(shared->mutex);
@@ -431,7 +432,7 @@ void InstallWindow::OnState(const InstallStatus& status) {
 void InstallWindow::StartWaitStoreExitThenComplete() {
   std::shared_ptr<Shared> shared = shared_;
   const ui::WindowHandle window = GetHWND();
-  std::thread([this, shared, window] {
+  process::StartThread([this, shared, window] {
     // Waits in short steps so the thread ends soon after the window is gone.
     auto wait = [&](std::chrono::milliseconds d) {
       const auto until = std::chrono::steady_clock::now() + d;

@@ -6,6 +6,7 @@
 #include "common/utils/registry.h"
 #include "global_config.h"
 #include "impl/shortcut.h"
+#include "platform/process/thread.h"
 #include "tool/launch_market.h"
 #include "wrapper/ui_report.h"
 
@@ -27,7 +28,7 @@ InstallWrapper::~InstallWrapper() {
 void InstallWrapper::StartTask() {
   std::lock_guard<std::mutex> lock(exit_mutex_);
   if (task_thread_.joinable() || !engine_) return;
-  task_thread_ = std::thread([engine = engine_] { engine->Run(); });
+  task_thread_ = process::StartThread([engine = engine_] { engine->Run(); });
 }
 
 void InstallWrapper::Exit() {

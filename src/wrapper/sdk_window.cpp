@@ -58,7 +58,7 @@ void SdkWindow::LoadAppInfo() {
   const auto native = sysroot::ToNative(path);
   std::error_code ec;
   std::filesystem::create_directories(native.parent_path(), ec);
-  const HttpResult r = CurlDownload(detail->downloader_icon, path);
+  const HttpResult r = CurlDownload(detail->downloader_icon, path, CurlLimits::Image());
   if (r.error_code != 0 || r.http_code >= 400 || r.http_code == 0 || !std::filesystem::exists(native, ec)) {
     KLOG("app icon {} download failed: http {}, error {}", detail->downloader_icon, r.http_code, r.error_code);
     return;

@@ -55,7 +55,6 @@ class SilentRunTest : public PackedRunTest {
 };
 
 TEST_F(SilentRunTest, InstallsLinksStartsTheStoreAndReports) {
-  StoreFixtureLock store_lock;
   ServeList({StorePackage(), Package("QuorBox", 2, {{"box.bin", "box"}})});
   const fs::path exe = Packed(Channel());
   auto run = RunProgram(exe, {"--disable-self-update", "0"}, kRunMs);

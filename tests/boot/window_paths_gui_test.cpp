@@ -162,7 +162,6 @@ class WindowPathsTest : public PackedRunTest {
 // Automatic mode starts at once without the agreement and closes after the install; a second
 // window run then finds the engine installed, shows no window and only starts the store client.
 TEST_F(WindowPathsTest, AutomaticModeInstallsAtOnceAndALaterRunFindsTheEngineInstalled) {
-  StoreFixtureLock store_lock;
   ServeSlowInstall(1 << 20, 256 * 1024);
   channel_install_mode_ = 1;
   {
@@ -348,7 +347,6 @@ class HandOverTest : public WindowPathsTest {
     EXPECT_NE(StoreStarts(StoreExe())[0].dump().find("installAndNoticeDownloader"), std::string::npos);
   }
 
-  StoreFixtureLock store_lock_;
   StoreHold hold_{root_.path() / "store_hold"};
   std::unique_ptr<PeerProcess> installer_;
   std::string win_;

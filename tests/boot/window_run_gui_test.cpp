@@ -112,7 +112,6 @@ void WindowRunTest::AgreeAndInstall(const std::string& win) {
 }
 
 TEST_F(WindowRunTest, MainWindowAuthorizeInstallProgressAndClose) {
-  StoreFixtureLock store_lock;
   ServeSlowInstall();
   PeerProcess installer(Packed(Channel()), {"--engine-type", "1"}, ChildEnv());
   const std::string win = WaitWindow("kestrio_install");
@@ -225,7 +224,7 @@ TEST_F(WindowRunTest, FolderChoiceAdvisesOnRemovableAndHardDisksAndTheInstallGoe
   const std::vector<std::string> env = {
       "LSAN_OPTIONS=suppressions=" KESTRIO_SOURCE_DIR "/tests/lsan_folder_chooser.supp:detect_leaks=1",
       std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "fast_unwind_on_malloc=0"};
-  // No store start at the end (pullup_type 0): this run need not wait for the store-client lock.
+  // No store start at the end (pullup_type 0).
   PeerProcess installer(Packed(Channel({{"pullup_type", 0}})), {"--engine-type", "1"}, env);
   const std::string win = WaitWindow("kestrio_install");
   ASSERT_FALSE(win.empty()) << Log();
@@ -325,7 +324,6 @@ class PartnerRunTest : public WindowRunTest {
 };
 
 TEST_F(PartnerRunTest, NameAndIconConfirmInstallAndEndOnItsAppsCompletion) {
-  StoreFixtureLock store_lock;
   ServeAppDetail();
   ServeSlowInstall();
   PeerProcess installer(Packed(Channel()), Args({"--app-install-mode", "1"}), ChildEnv());
@@ -435,7 +433,6 @@ int RedPixels(const fs::path& png, int x0, int y0, int x1, int y1) {
 constexpr int kSdkLabelX0 = 40, kSdkLabelY0 = 338, kSdkLabelX1 = 340, kSdkLabelY1 = 358;
 
 TEST_F(PartnerRunTest, EngineInstalledConfirmsByItselfShowsAppFailuresAndEndsOnAnMXAppDownload) {
-  StoreFixtureLock store_lock;
   ServeAppDetail();
   ServeList({StorePackage(), Package("QuorBox", 2, {{"box.bin", "box"}})});
   // The engine installed by a silent run (which starts the store client once).

@@ -1,13 +1,19 @@
 // The channel kit between real processes (tests/support/fixtures/channel_peer.cpp).
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -210,4 +216,58 @@ TEST_F(ChannelTest, ChannelMadeByAnotherUserIsRefused) {
   EXPECT_EQ(tx.error(), "channel segment belongs to another user (uid 65534)");
   ASSERT_TRUE(squatter->WriteLine("go"));
   EXPECT_TRUE(Messages(*squatter).empty());  // it leaves and removes its channel
+}
+
+// A peer truncating the segment while a sender and a receiver copy large messages through it:
+// the copies must end in a broken channel, never in SIGBUS. Each trial runs in a child process of
+// its own, so that a fault is counted instead of ending the test; the truncation comes at a
+// different moment of the traffic each time.
+TEST_F(ChannelTest, TruncationDuringBusyTrafficBreaksTheChannelWithoutASignal) {
+  constexpr int kTrials = 40;
+  int faulted = 0, other = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const std::string name = "Busy" + std::to_string(trial);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Channel rx, tx;
+      if (!rx.Connect(name, Namespace::Local, Mode::Receiver) || !tx.Connect(name, Namespace::Local, Mode::Sender)) ::_exit(3);
+      std::atomic<bool> stop{false}, tx_done{false}, rx_done{false};
+      std::atomic<int> sent{0};
+      const std::string big(200 * 1024, 'x');
+      std::thread sender([&] {
+        while (!stop && tx.Send(big, 0)) ++sent;
+        tx_done = true;
+      });
+      std::thread receiver([&] {
+        while (!stop && (rx.Receive(50) || !rx.broken())) {
+        }
+        rx_done = true;
+      });
+      while (sent < 2 + trial % 5) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      std::this_thread::sleep_for(std::chrono::microseconds(37 * trial % 400));
+      const int fd = ::shm_open(channel::detail::SegmentName(Namespace::Local, name).c_str(), O_RDWR, 0);
+      if (fd < 0 || ::ftruncate(fd, trial % 2 ? 4096 : 0) != 0) ::_exit(4);
+      ::close(fd);
+      const auto give_up = Clock::now() + std::chrono::seconds(5);
+      while (!(tx_done && rx_done) && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      stop = true;
+      sender.join();
+      receiver.join();
+      if (tx.broken() && rx.broken()) ::_exit(0);
+      std::fprintf(stderr, "trial %d: sender %s, receiver %s\n", trial, tx.broken() ? "broken" : tx.error().c_str(),
+                   rx.broken() ? "broken" : rx.error().c_str());
+      ::_exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // Exit codes 3 to 5 are the trial's own findings; anything else that is not 0 is SIGBUS, or
+    // the sanitizer's exit after it reported the fault.
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code >= 3 && code <= 5) ++other;
+    else if (code != 0) ++faulted;
+    channel::Remove(name, Namespace::Local);
+  }
+  EXPECT_EQ(faulted, 0) << faulted << " of " << kTrials << " trials ended by a signal";
+  EXPECT_EQ(other, 0) << other << " of " << kTrials << " trials did not end with both ends broken";
 }

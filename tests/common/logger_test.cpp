@@ -153,3 +153,107 @@ TEST(Logger, UnopenableFileIsSilent) {
   log.Uninit();
   EXPECT_TRUE(fs::is_directory(LogFile()));
 }
+
+namespace {
+
+bool ValidUtf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+// One call site, as a failing receive loop has.
+void ReceiveFailed() { KLOG("ipc receive on channel {} failed: {}", "50002", "malformed packet"); }
+
+}  // namespace
+
+TEST(Logger, NoLineIsLongerThanTheCapAndACutKeepsUtf8Whole) {
+  // Wherever the cut falls inside a three-byte character, it moves to the character's start.
+  for (size_t pad = 0; pad < 3; ++pad) {
+    std::string line = std::string(pad, 'x');
+    for (int i = 0; i < 3000; ++i) line += "中";
+    const std::string cut = Logger::CutLine(line);
+    EXPECT_LE(cut.size(), Logger::kMaxLineBytes) << pad;
+    EXPECT_TRUE(ValidUtf8(cut)) << pad;
+    EXPECT_NE(cut.find(" [... cut, " + std::to_string(line.size()) + " bytes in all]"), std::string::npos) << pad;
+    EXPECT_EQ(line.compare(0, cut.find(" [... cut"), cut, 0, cut.find(" [... cut")), 0) << "the kept part is the start";
+  }
+  EXPECT_EQ(Logger::CutLine("short"), "short");
+
+  // A 900 KB text (say a channel block's version) logged as it came.
+  TestSysroot root;
+  auto& log = Logger::Instance();
+  log.Init("kestrio_install");
+  std::string huge;
+  while (huge.size() < 900'000) huge += "version ünïcode ";
+  KLOG("install version: {}", huge);
+  KLOG("after");
+  log.Uninit();
+  const auto lines = Lines(ReadFile(LogFile()));
+  bool seen = false;
+  for (const auto& l : lines) {
+    EXPECT_LE(l.size(), Logger::kMaxLineBytes);
+    EXPECT_TRUE(ValidUtf8(l));
+    if (l.find("]: install version: version ünïcode") != std::string::npos) {
+      seen = true;
+      EXPECT_NE(l.find("bytes in all]"), std::string::npos) << l.substr(l.size() - 60);
+    }
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_NE(lines[lines.size() - 3].find("]: after"), std::string::npos);
+}
+
+TEST(Logger, AFloodOfOneLineFromManyThreadsIsCountedNotWritten) {
+  TestSysroot root;
+  auto& log = Logger::Instance();
+  log.Init("kestrio_install");
+  constexpr int kThreads = 8, kLines = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < kLines; ++i) ReceiveFailed();
+    });
+  for (auto& th : threads) th.join();
+  KLOG("a different line is written");
+  // After the window the line is written again, after the count of those left out.
+  std::this_thread::sleep_for(Logger::kRepeatWindow + std::chrono::milliseconds(100));
+  ReceiveFailed();
+  log.Uninit();
+
+  const std::string text = ReadFile(LogFile());
+  EXPECT_LT(text.size(), 20'000u) << "the log stays small";
+  const auto lines = Lines(text);
+  const std::string line = "]: ipc receive on channel 50002 failed: malformed packet";
+  const std::string count = "]: ([0-9]+) more of this line left out: ipc receive on channel 50002 failed: malformed packet$";
+  uint64_t written = 0, left_out = 0;
+  int counts = 0;
+  bool different = false;
+  for (const auto& l : lines) {
+    std::smatch m;
+    if (l.size() >= line.size() && l.compare(l.size() - line.size(), line.size(), line) == 0 &&
+        l.find("left out") == std::string::npos) {
+      ++written;
+    } else if (std::regex_search(l, m, std::regex(count))) {
+      left_out += std::stoull(m[1]);
+      ++counts;
+    }
+    different = different || l.find("a different line is written") != std::string::npos;
+  }
+  EXPECT_TRUE(different);
+  EXPECT_GE(counts, 1);
+  EXPECT_LE(written, 30u) << text;
+  EXPECT_EQ(written + left_out, static_cast<uint64_t>(kThreads) * kLines + 1) << "every line is written or counted";
+  // The last line of the flood, after the window, follows a count line.
+  size_t last = 0;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(line) != std::string::npos && lines[i].find("left out") == std::string::npos) last = i;
+  ASSERT_GT(last, 0u);
+  EXPECT_NE(lines[last - 1].find("more of this line left out"), std::string::npos) << lines[last - 1];
+}

@@ -26,7 +26,6 @@
 #include "support/drm_cards.h"
 #include "support/host_tree.h"
 #include "support/scoped_env.h"
-#include "support/store_fixture.h"
 #include "support/test_sysroot.h"
 
 extern char** environ;
@@ -221,7 +220,6 @@ TEST(GraphicInfoOnThisMachine, TheReportToolOverFixtureCards) {
 }
 
 TEST(GraphicInfoOnThisMachine, StoreProcessesUseTheProcessWideDetector) {
-  kestrio::test::StoreFixtureLock lock;  // no other test may see these store processes
   TestSysroot root;
   PathsConfig::Instance().Init(u"Kestrio");
   ScopedEnv env;

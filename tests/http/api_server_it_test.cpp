@@ -133,7 +133,8 @@ TEST(ApiServer, RateLimitPacesEachConnection) {
   CurlAnswer a = CurlRequest(api, "/slow.bin");
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(a.body.size(), 200u * 1024u);
-  EXPECT_GE(took, 150ms);
+  // The client cannot hold the whole body before size / rate has passed (195.3 ms).
+  EXPECT_GE(took, 195ms);
 }
 
 TEST(ApiServer, StopEndsAStallAtOnce) {

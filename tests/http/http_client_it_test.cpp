@@ -302,6 +302,13 @@ TEST_F(HttpClientTest, TheAnswersHeadIsBoundedInSizeAndInTime) {
       {"66 KiB of headers", {}, &over, http::kErrorHeaderSizeOverflow},
       {"header lines without end", {.header_flood = true}, nullptr, http::kErrorHeaderSizeOverflow},
       {"a header line every 20 ms", {.header_flood = true, .header_drip = 20ms}, nullptr, http::kErrorTimeout},
+      // The library passes over a "100 Continue" answer to the head after it: both heads count.
+      {"100 Continue, then 60 KiB of headers", {.continue_first = true}, &under, 0},
+      {"100 Continue, then 70 KiB of headers", {.header_flood = true, .flood_lines = 700, .continue_first = true},
+       nullptr, http::kErrorHeaderSizeOverflow},
+      {"100 Continue, then a header line every 20 ms for 3 s",
+       {.header_flood = true, .header_drip = 20ms, .flood_lines = 150, .continue_first = true}, nullptr,
+       http::kErrorTimeout},
   };
   ApiServer plain(ApiServer::Options{false, nullptr});
   for (ApiServer* server : {&api_, &plain}) {
@@ -323,6 +330,24 @@ TEST_F(HttpClientTest, TheAnswersHeadIsBoundedInSizeAndInTime) {
         EXPECT_TRUE(f.body.empty());
       }
     }
+  }
+}
+
+// A server that accepts and never answers (not even the TLS handshake) ends the request within
+// its time-outs.
+TEST_F(HttpClientTest, MuteServerEndsTheRequestWithinItsTimeouts) {
+  ApiServer plain(ApiServer::Options{false, nullptr});
+  for (ApiServer* server : {&api_, &plain}) {
+    SCOPED_TRACE(server->tls() ? "https" : "http");
+    server->SetMute(true);
+    http::Request r = Get(server->Url("/x"));
+    r.timeouts = http::Timeouts{0, 1000, 1000, 1000};
+    const auto t0 = std::chrono::steady_clock::now();
+    Fetched f = Fetch(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_NE(f.result.error, 0u);
+    EXPECT_FALSE(f.result.head_received);
+    server->SetMute(false);
   }
 }
 

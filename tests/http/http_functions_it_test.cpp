@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "common/utils/text.h"
 #include "support/api_server.h"
 #include "support/random_bytes.h"
+#include "support/run_program.h"
 #include "support/event_recorder.h"
 #include "support/scoped_env.h"
 #include "support/test_ca.h"
@@ -273,7 +277,7 @@ TEST_F(HttpFunctionsTest, CertificateFromAnotherCaIsRefusedByBothClients) {
   EXPECT_EQ(curl.error_code, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_EQ(curl.http_code, 0);
   EXPECT_TRUE(curl.body.empty());
-  HttpResult curl_dl = CurlDownload(foreign.Url("/f.bin"), Win("c.bin"));
+  HttpResult curl_dl = CurlDownload(foreign.Url("/f.bin"), Win("c.bin"), CurlLimits::Image());
   EXPECT_EQ(curl_dl.error_code, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_EQ(ReadFile(NativeOf("c.bin")), "");
 
@@ -305,7 +309,7 @@ TEST_F(HttpFunctionsTest, CurlDownloadWritesWhateverArrives) {
   MakeDownloadFolder();
   WriteFile(NativeOf("a.bin"), std::string(400000, 'o'));  // truncated, not overwritten in place
 
-  HttpResult ok = CurlDownload(api_.Url("/pkg/a.bin"), Win("a.bin"));
+  HttpResult ok = CurlDownload(api_.Url("/pkg/a.bin"), Win("a.bin"), CurlLimits::Image());
   EXPECT_EQ(ok.http_code, 200);
   EXPECT_EQ(ok.error_code, 0);
   EXPECT_TRUE(ok.body.empty());
@@ -316,7 +320,7 @@ TEST_F(HttpFunctionsTest, CurlDownloadWritesWhateverArrives) {
   EXPECT_EQ(e.Get("cgi_request_method"), "Download");
 
   // An error answer's page lands in the file; the failure event says "null" for the body.
-  HttpResult missing = CurlDownload(api_.Url("/pkg/none.bin"), Win("b.bin"));
+  HttpResult missing = CurlDownload(api_.Url("/pkg/none.bin"), Win("b.bin"), CurlLimits::Image());
   EXPECT_EQ(missing.http_code, 404);
   EXPECT_EQ(missing.error_code, 0);
   EXPECT_EQ(ReadFile(NativeOf("b.bin")), "not found");
@@ -328,7 +332,7 @@ TEST_F(HttpFunctionsTest, CurlDownloadWritesWhateverArrives) {
 
   // A file that cannot be created: errno, no request, no event.
   api_.ClearRequests();
-  HttpResult nofile = CurlDownload(api_.Url("/pkg/a.bin"), u"C:\\no\\such\\folder\\a.bin");
+  HttpResult nofile = CurlDownload(api_.Url("/pkg/a.bin"), u"C:\\no\\such\\folder\\a.bin", CurlLimits::Image());
   EXPECT_EQ(nofile.error_code, ENOENT);
   EXPECT_EQ(nofile.http_code, 0);
   EXPECT_TRUE(api_.Requests().empty());
@@ -471,6 +475,134 @@ TEST_F(HttpFunctionsTest, ParallelCallsKeepTheirOwnResultsAndEvents) {
     EXPECT_EQ(win_bodies[i], "echo:w" + std::to_string(i));
   }
   EXPECT_EQ(events_.Named(kMonitor).size(), 2u * kThreads);
+}
+
+
+// Time bounds of libcurl against servers that never finish: each request fails within its
+// time-out (here shrunk to about a second) with CURLE_OPERATION_TIMEDOUT.
+TEST_F(HttpFunctionsTest, HostileServersEndLibcurlRequestsWithinTheirTimeouts) {
+  root_.SetSetting("http_connect_timeout_ms", 1000);
+  root_.SetSetting("http_stall_timeout_ms", 1000);
+  root_.SetSetting("http_request_timeout_ms", 3000);
+  MakeDownloadFolder();
+  fs::create_directories(root_.Native("C:\\up"));
+  WriteFile(root_.Native("C:\\up\\d.7z"), std::string(1000, 'd'));
+  struct Case {
+    const char* what;
+    bool mute;
+    ApiServer::Faults faults;
+    std::function<HttpResult(const std::string& url)> call;
+  };
+  auto post = [](const std::string& url) { return CurlPost(url, "{}"); };
+  auto icon = [&](const std::string& url) { return CurlDownload(url, Win("i.png"), CurlLimits::Image()); };
+  auto installer = [&](const std::string& url) { return CurlDownload(url, Win("n.bin"), CurlLimits{}); };
+  auto upload = [](const std::string& url) { return CurlUploadFile(url, u"C:\\up\\d.7z"); };
+  const std::vector<Case> cases = {
+      {"post: accepts and never answers (no handshake)", true, {}, post},
+      {"post: reads the request and never answers", false, {.stall = 60s}, post},
+      {"post: a header line every 200 ms", false, {.header_flood = true, .header_drip = 200ms}, post},
+      {"icon: a body byte every 100 ms", false, {.endless_body = true, .body_drip = 100ms}, icon},
+      {"installer: a body byte every 100 ms", false, {.endless_body = true, .body_drip = 100ms}, installer},
+      {"upload: accepts and never answers", true, {}, upload},
+      {"upload: reads the file and never answers", false, {.stall = 60s}, upload},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiServer server;
+    server.Configure(root_);
+    server.SetDefaultFaults(c.faults);
+    server.SetMute(c.mute);
+    const auto t0 = std::chrono::steady_clock::now();
+    HttpResult r = c.call(server.Url(ApiServer::kUpload));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_LT(took, 10s);
+    EXPECT_FALSE(IsHttpSuccess(r));
+    server.SetMute(false);
+    events_.Clear();
+  }
+}
+
+TEST_F(HttpFunctionsTest, LibcurlSpeaksHttpsOnly) {
+  MakeDownloadFolder();
+  ApiServer plain(ApiServer::Options{false, nullptr});
+  plain.AddFile("/i.png", "plain");
+  const std::string port = std::to_string(plain.port());
+  const std::vector<std::string> urls = {"file:///etc/passwd",
+                                         "file:///dev/zero",
+                                         "dict://127.0.0.1:" + port + "/d:chosen-bytes",
+                                         "gopher://127.0.0.1:" + port + "/_chosen-bytes",
+                                         "http://127.0.0.1:" + port + "/i.png",
+                                         "ftp://127.0.0.1:" + port + "/i.png"};
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    HttpResult r = CurlDownload(url, Win("i.png"), CurlLimits::Image());
+    EXPECT_EQ(r.error_code, CURLE_UNSUPPORTED_PROTOCOL);
+    EXPECT_EQ(fs::file_size(NativeOf("i.png")), 0u);
+    EXPECT_EQ(CurlPost(url, "{}").error_code, CURLE_UNSUPPORTED_PROTOCOL);
+  }
+  EXPECT_EQ(plain.Connections(), 0u);
+  // A redirect to a scheme other than https is not taken either.
+  api_.SetReply("/moved", ApiServer::Reply(302, "", "", {{"Location", "http://127.0.0.1:" + port + "/i.png"}}));
+  HttpResult moved = CurlDownload(api_.Url("/moved"), Win("i.png"), CurlLimits::Image());
+  EXPECT_EQ(moved.http_code, 302);
+  EXPECT_EQ(plain.Connections(), 0u);
+}
+
+// The caps hold while the answer arrives, whatever length it announces (or none).
+TEST_F(HttpFunctionsTest, DownloadsStopAtTheirCap) {
+  MakeDownloadFolder();
+  constexpr uint64_t kCap = 1 << 20;
+  api_.AddFile("/two.bin", std::string(2 << 20, 't'));
+  api_.AddFile("/one.bin", std::string(kCap, 'o'));
+  api_.SetFaults("/endless", {.endless_body = true});
+  struct Case {
+    const char* path;
+    int32_t curl_error;
+    uint32_t win_error;
+  };
+  const Case cases[] = {{"/endless", CURLE_FILESIZE_EXCEEDED, WinHttpRequester::kErrorBodyTooLarge},
+                        {"/two.bin", CURLE_FILESIZE_EXCEEDED, WinHttpRequester::kErrorBodyTooLarge},
+                        {"/one.bin", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto t0 = std::chrono::steady_clock::now();
+    HttpResult curl = CurlDownload(api_.Url(c.path), Win("c.bin"), CurlLimits{kCap, 0});
+    EXPECT_EQ(curl.error_code, c.curl_error);
+    EXPECT_LE(fs::file_size(NativeOf("c.bin")), kCap);
+    HttpResult win = WinHttpDownload(api_.Url(c.path), Win("w.bin"), {}, std::nullopt, kCap);
+    EXPECT_EQ(win.error_code, static_cast<int32_t>(c.win_error));
+    EXPECT_EQ(fs::exists(NativeOf("w.bin")), c.win_error == 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  }
+}
+
+// The upload streams from the file: a 100 MiB archive does not pass through memory (measured in
+// a fresh process: its peak resident size over what it had before the upload).
+TEST_F(HttpFunctionsTest, UploadStreamsTheFile) {
+  constexpr size_t kSize = 100u << 20;
+  fs::create_directories(root_.Native("C:\\up"));
+  {
+    std::ofstream out(root_.Native("C:\\up\\big.7z"), std::ios::binary);
+    const std::string block(1 << 20, 'z');
+    for (size_t i = 0; i < kSize / block.size(); ++i) out << block;
+  }
+  const std::string url = api_.Url(std::string(ApiServer::kUpload) + "?remote_path=big.7z");
+  // Under AddressSanitizer freed blocks wait in a quarantine (256 MiB) that would count as
+  // resident: the child keeps a small one, so that what it measures is the program's own.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env_.Set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=1");
+  ProgramResult run = RunProgram(FixturePath("upload_probe"), {url, "C:\\up\\big.7z"}, 60000);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  long error = -1, http = 0, before = 0, peak = 0;
+  ASSERT_EQ(std::sscanf(run.output.c_str(), "%ld %ld %ld %ld", &error, &http, &before, &peak), 4) << run.output;
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(http, 200);
+  // Generous: reading the archive into memory cost twice its size.
+  EXPECT_LT((peak - before) / 1024, 40) << "peak " << peak / 1024 << " MiB, before " << before / 1024 << " MiB";
+  auto reqs = api_.RequestsTo(ApiServer::kUpload);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_GT(reqs[0].body.size(), kSize);
 }
 
 }  // namespace

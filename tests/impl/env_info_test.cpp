@@ -25,7 +25,6 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/sysroot/sysroot.h"
-#include "support/store_fixture.h"
 #include "support/test_sysroot.h"
 
 namespace kestrio::test {
@@ -204,7 +203,6 @@ TEST_F(EnvInfoTest, WindowsSevenAsksTheDriverOnlyWithVirtualisationSupport) {
 }
 
 TEST_F(EnvInfoTest, OpenMarketWhileTheStoreClientRuns) {
-  StoreFixtureLock lock;  // no other test may see this store client, nor start one now
   const fs::path store = root_.path() / "bin" / "KestrioStore.exe";
   fs::create_directories(store.parent_path());
   fs::copy_file(FixturePath("LongNamedTestHelper.exe"), store);

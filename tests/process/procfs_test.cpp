@@ -12,6 +12,10 @@
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/process/process.h"
 #include "platform/sysroot/sysroot.h"
@@ -72,6 +76,70 @@ TEST(FindProcesses, ByArgvZeroWhenTheExecutableNameDiffers) {
   EXPECT_TRUE(process::FindProcessesByName("").empty());
   EXPECT_TRUE(process::FindProcessesByName("no-such-process-kestrio.exe").empty());
   KillAndReap(pid);
+}
+
+// A helper named "KestrioStore.exe" started with exactly this environment and working folder.
+pid_t SpawnStoreWithEnv(const std::filesystem::path& exe, std::vector<std::string> env, const std::string& cwd) {
+  env.push_back("HELPER_SLEEP_MS=20000");
+  std::vector<char*> envp, argv{const_cast<char*>(exe.c_str()), nullptr};
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : 0;
+}
+
+// Lookups see only processes of this system root, whichever way a process names its root; a
+// lookup from another root sees none of them.
+TEST(FindProcesses, OnlyThoseOfThisSystemRoot) {
+  namespace fs = std::filesystem;
+  TestSysroot a;
+  const fs::path root = a.path();
+  const fs::path exe = root / "store" / "KestrioStore.exe";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(FixturePath("LongNamedTestHelper.exe"), exe);
+  // Homes whose default root is this root through a link.
+  for (const char* sub : {"home/.local/share/kestrio", "xdg/kestrio"}) {
+    fs::create_directories(root / sub);
+    fs::create_directory_symlink(root, root / sub / "sysroot");
+  }
+  const struct {
+    const char* what;
+    std::vector<std::string> env;
+    std::string cwd;
+    bool here;
+  } cases[] = {
+      {"root named", {"KESTRIO_SYSROOT=" + root.string()}, "", true},
+      {"root named relative to its folder", {"KESTRIO_SYSROOT=" + root.filename().string()}, root.parent_path().string(), true},
+      {"default root from XDG_DATA_HOME", {"XDG_DATA_HOME=" + (root / "xdg").string(), "HOME=/nonexistent"}, "", true},
+      {"default root from HOME", {"HOME=" + (root / "home").string()}, "", true},
+      {"another root", {"KESTRIO_SYSROOT=" + (root / "other").string()}, "", false},
+      {"another default root", {"HOME=" + (root / "store").string()}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t pid = SpawnStoreWithEnv(exe, c.env, c.cwd);
+    ASSERT_GT(pid, 0);
+    // The environment is read only after exec, so wait for the helper's own program to run.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      std::string exe_now(4096, '\0');
+      const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe_now.data(), exe_now.size());
+      if (n > 0 && exe_now.substr(0, static_cast<size_t>(n)) == exe.string()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(Contains(process::FindProcessesByName("KestrioStore.exe"), pid), c.here);
+    {
+      TestSysroot b;  // a lookup from another root
+      EXPECT_FALSE(Contains(process::FindProcessesByName("KestrioStore.exe"), pid));
+      for (const auto& h : process::OpenProcessesByName("kestriostore.exe")) EXPECT_NE(h.pid(), pid);
+    }
+    KillAndReap(pid);
+  }
 }
 
 TEST(ProcessHandle, OpenWaitAndClose) {

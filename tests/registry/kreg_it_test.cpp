@@ -344,3 +344,17 @@ TEST(KregIt, ADatabaseTheUserCannotWriteOrReadIsAClearError) {
   EXPECT_NE(r.err.find("Access is denied."), std::string::npos) << r.err;
   EXPECT_EQ(Kreg({"query", "HKLM\\SOFTWARE\\Zanthem", "/v", "v"}).out.find("REG_SZ    1") != std::string::npos, true);
 }
+
+// The machine facts kreg reads (the registry's write-failure switch) come from a file of the root:
+// one nested 100,000 deep is refused, not followed into a stack overflow.
+TEST(KregIt, DeeplyNestedMachineFactsAreRefused) {
+  TestSysroot root;
+  kestrio::test::WriteFile(root.path() / "machine.json",
+                           R"({"registry_fail_writes": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+  const Result add = Kreg({"add", "HKCU\\K", "/v", "v", "/d", "1"});
+  EXPECT_EQ(add.code, 0) << add.err;
+  EXPECT_NE(add.err.find("machine.json is not valid JSON"), std::string::npos) << add.err;
+  const Result query = Kreg({"query", "HKCU\\K", "/v", "v"});
+  EXPECT_EQ(query.code, 0) << query.err;
+  EXPECT_NE(query.out.find("REG_SZ"), std::string::npos) << query.out;
+}

@@ -86,4 +86,5 @@ TEST(ReportLayerE2E, TwoEventsCarryEveryKey) { ExpectTwoEventsWithEveryKey({}); 
 
 TEST(ReportLayerE2E, EventsWhoseHandOverThreadCannotStartGoOutOnTheCallersThread) {
   ExpectTwoEventsWithEveryKey({"--thread-start-fails"});
+  ExpectTwoEventsWithEveryKey({"--thread-start-bad-alloc"});
 }

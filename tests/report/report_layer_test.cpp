@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/logger.h"
 #include "common/paths_config.h"
 #include "common/utils/registry.h"
 #include "report/report.h"
+#include "platform/sysroot/sysroot.h"
 #include "report/report_event_sink.h"
 #include "support/report_server.h"
 #include "support/test_sysroot.h"
@@ -75,6 +77,29 @@ TEST_F(ReportLayerTest, StaticParamsAndSvid) {
   EXPECT_EQ(params["power_strategy"], "0");
   EXPECT_EQ(utils::RegReadString(HKEY_LOCAL_MACHINE, key + u"\\Env", u"svid", u""),
             utils::RegReadString(HKEY_CURRENT_USER, key + u"\\Env", u"svid", u"x"));
+}
+
+TEST_F(ReportLayerTest, AnSvidThatCannotBeWrittenIsLogged) {
+  const std::string hives[] = {"HKLM", "HKCU"};
+  for (const std::string& hive : hives) {
+    SCOPED_TRACE(hive);
+    TestSysroot fresh;
+    PathsConfig::Instance().Init(u"Kestrio");
+    fresh.SetMachine("registry_fail_writes", {hive + "\\SOFTWARE\\Zanthem\\Kestrio\\Env"});
+    Logger::Instance().Init("kestrio_install");
+    StoreSvid("0123456789abcdef0123456789abcdef");
+    Logger::Instance().Uninit();
+    const std::string log = kestrio::test::ReadFile(sysroot::ToNative(
+        *sysroot::SpecialFolder(sysroot::Folder::Temp) + "Zanthem\\Kestrio\\kestrio_install.log"));
+    const std::string failed = hive == "HKLM" ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
+    const std::string kept = hive == "HKLM" ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE";
+    EXPECT_NE(log.find("]: svid not written under " + failed + "\\SOFTWARE\\Zanthem\\Kestrio\\Env"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("svid not written under " + kept), std::string::npos) << "the other write still went in";
+    EXPECT_EQ(utils::RegReadString(hive == "HKLM" ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, key + u"\\Env", u"svid", u""),
+              u"0123456789abcdef0123456789abcdef");
+  }
 }
 
 TEST_F(ReportLayerTest, EventsBeforeTheSdkStartsReachOnlyTheSink) {

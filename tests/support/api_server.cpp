@@ -27,6 +27,8 @@ namespace kestrio::test {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr uint64_t kMaxBody = 1ull << 30;
 constexpr int kIdleSeconds = 5;
@@ -421,7 +423,23 @@ void ApiServer::AcceptLoop() {
   }
 }
 
+void ApiServer::SetMute(bool mute) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    mute_ = mute;
+  }
+  cv_.notify_all();
+}
+
 void ApiServer::Serve(int fd, uint64_t id) {
+  {
+    // A mute server holds the connection without reading a byte.
+    std::unique_lock<std::mutex> lk(mu_);
+    if (mute_) {
+      cv_.wait_for(lk, kMaxStall, [&] { return stopping_ || !mute_; });
+      return;
+    }
+  }
   SSL* ssl = nullptr;
   if (tls_) {
     ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
@@ -471,16 +489,18 @@ bool ApiServer::WriteBody(Conn& conn, std::string_view body, const Faults& f, bo
   while (sent < body.size()) {
     size_t limit = (mid_fault && sent < half) ? half : body.size();
     size_t n = std::min(piece, limit - sent);
+    // Paced before the piece goes out: the client never holds more than `rate_limit` bytes per
+    // second since the body started.
+    if (f.rate_limit) {
+      auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(double(sent + n) / double(f.rate_limit)));
+      auto now = std::chrono::steady_clock::now();
+      if (due > now && !StallFor(std::chrono::duration_cast<std::chrono::milliseconds>(due - now) + 1ms)) return false;
+    }
     if (!write_piece(body.substr(sent, n))) return false;
     sent += n;
     body_bytes_ += n;
     if (mid_fault && half > 0 && sent == half && !mid_body_fault()) return false;
-    if (f.rate_limit) {
-      auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                             std::chrono::duration<double>(double(sent) / double(f.rate_limit)));
-      auto now = std::chrono::steady_clock::now();
-      if (due > now && !StallFor(std::chrono::duration_cast<std::chrono::milliseconds>(due - now))) return false;
-    }
   }
   if (chunked) return conn.WriteAll("0\r\n\r\n", 5);
   return true;
@@ -565,15 +585,32 @@ bool ApiServer::HandleOne(Conn& conn, uint64_t id) {
   Faults f = TakeFaults(rec.path, rec.HasHeader("Range")).value_or(Faults{});
   if (f.stall.count() > 0 && f.stall_at == StallAt::BeforeHead && !StallFor(f.stall)) return false;
   if (f.drop == Drop::BeforeHead) return false;
+  if (f.continue_first && !conn.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+  auto stopping = [&] {
+    std::lock_guard<std::mutex> lk(mu_);
+    return stopping_;
+  };
+  if (f.endless_body) {
+    if (!conn.WriteAll("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n"))
+      return false;
+    const std::string chunk(f.body_drip.count() > 0 ? 1 : 64 * 1024, 'e');
+    while (!stopping()) {
+      if (f.body_drip.count() > 0 && !StallFor(f.body_drip)) return false;
+      if (!conn.WriteAll(chunk)) return false;
+      body_bytes_ += chunk.size();
+    }
+    return false;
+  }
   if (f.header_flood) {
     if (!conn.WriteAll("HTTP/1.1 200 OK\r\n")) return false;
     const std::string filler(80, 'x');
     for (uint64_t i = 0;; ++i) {
-      if (f.header_drip.count() > 0 && !StallFor(f.header_drip)) return false;
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (stopping_) return false;
+      if (f.flood_lines > 0 && i == static_cast<uint64_t>(f.flood_lines)) {
+        conn.WriteAll("Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+        return false;
       }
+      if (f.header_drip.count() > 0 && !StallFor(f.header_drip)) return false;
+      if (stopping()) return false;
       if (!conn.WriteAll("X-Flood-" + std::to_string(i) + ": " + filler + "\r\n")) return false;
     }
   }

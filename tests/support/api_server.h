@@ -107,6 +107,16 @@ class ApiServer {
     // away or the server stops. The headers never end, so no body follows.
     bool header_flood = false;
     std::chrono::milliseconds header_drip{0};
+    // With header_flood: the head ends after this many flood lines and a two-byte body "{}"
+    // follows (0: the head never ends).
+    int flood_lines = 0;
+    // An informational "100 Continue" head goes out first (before the flood or the answer).
+    bool continue_first = false;
+    // A hostile answer: a 200 head without length, then body bytes without end (one byte every
+    // `body_drip`, or as fast as the client takes them), until the client goes away or the
+    // server stops.
+    bool endless_body = false;
+    std::chrono::milliseconds body_drip{0};
   };
 
   explicit ApiServer(Options options);
@@ -148,6 +158,10 @@ class ApiServer {
   uint64_t BodyBytesSent() const;       // answer body bytes written, all routes
   uint64_t HandshakeFailures() const;   // TLS handshakes that did not complete
 
+  // A mute server: connections accepted from now on are held open and never read or answered
+  // (no TLS handshake either) until SetMute(false), Stop, or 60 s have passed.
+  void SetMute(bool mute);
+
   // Stops serving (the destructor calls it).
   void Stop();
 
@@ -183,6 +197,7 @@ class ApiServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
+  bool mute_ = false;
   std::map<std::string, Route> routes_;
   std::map<std::string, FaultState> faults_;
   std::optional<FaultState> default_faults_;

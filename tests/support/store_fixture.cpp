@@ -17,18 +17,6 @@ namespace kestrio::test {
 
 namespace fs = std::filesystem;
 
-StoreFixtureLock::StoreFixtureLock() {
-  const fs::path lock = fs::path(KESTRIO_FIXTURE_DIR) / "KestrioStore.exe.lock";
-  fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw std::runtime_error("cannot open " + lock.string());
-  while (::flock(fd_, LOCK_EX) != 0) {
-  }
-}
-
-StoreFixtureLock::~StoreFixtureLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 fs::path InstallStoreFixture() {
   const fs::path dir = sysroot::ToNative(PathsConfig::Instance().ComponentDir(ComponentType::kStore));
   fs::create_directories(dir);

@@ -1,8 +1,7 @@
 #pragma once
-// The store-client fixture (fixtures/KestrioStore.exe.cpp) installed into a test's system root,
-// and the lock that every test holds while a process named "KestrioStore.exe" may run or must
-// be absent: the program finds the store client by its name among all processes of the host, so
-// such tests must not overlap, even in different test processes.
+// The store-client fixture (fixtures/KestrioStore.exe.cpp) installed into a test's system root.
+// The program finds the store client by its name among the processes of its own system root
+// only, so tests with store clients of their own run side by side.
 
 #include <filesystem>
 #include <string>
@@ -11,17 +10,6 @@
 #include <nlohmann/json.hpp>
 
 namespace kestrio::test {
-
-class StoreFixtureLock {
- public:
-  StoreFixtureLock();   // blocks until no other test holds it
-  ~StoreFixtureLock();  // released also when the test process dies
-  StoreFixtureLock(const StoreFixtureLock&) = delete;
-  StoreFixtureLock& operator=(const StoreFixtureLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 // Copies the fixture to "KestrioStore.exe" in the store-client component folder of the current
 // system root (PathsConfig must be initialised) and returns its host path.

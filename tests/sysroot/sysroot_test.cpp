@@ -1,8 +1,18 @@
 #include "platform/sysroot/sysroot.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
+
+#include "platform/sysroot/json_file.h"
 
 #include "support/test_sysroot.h"
 
@@ -149,14 +159,20 @@ TEST(Sysroot, SettingsOfTheWrongTypeAreReportedAndKeepTheirDefault) {
     EXPECT_EQ(sysroot::Setting("api_host"), "api.zanthem.example");
     EXPECT_EQ(sysroot::Setting("url_opener"), "my-opener") << "the other keys still count";
   }
-  // Each bad key is named; fitting values, digits for a number and keys without a default pass.
+  // Each bad key is named; fitting values and digits for a number pass.
   root.WriteSettings({{"report_port", "x"}, {"api_host", 1}});
   EXPECT_EQ(sysroot::SettingsError(),
             R"(settings.json: "api_host" must be a string, not 1; settings.json: "report_port" must be an integer, not "x")");
-  root.WriteSettings({{"report_port", "9001"}, {"api_host", "h"}, {"free_form", {1, 2}}});
+  root.WriteSettings({{"report_port", "9001"}, {"api_host", "h"}});
   EXPECT_EQ(sysroot::SettingsError(), "");
   EXPECT_EQ(sysroot::SettingInt("report_port", 1), 9001);
   EXPECT_EQ(sysroot::Setting("api_host"), "h");
+  // A key that is not a setting (a misspelling) is named, and the others still count.
+  root.WriteSettings({{"api_hots", "h2"}, {"url_opener", "o"}, {"free_form", {1, 2}}});
+  EXPECT_EQ(sysroot::SettingsError(),
+            R"(settings.json: "api_hots" is not a setting; settings.json: "free_form" is not a setting)");
+  EXPECT_EQ(sysroot::Setting("api_host"), "api.zanthem.example");
+  EXPECT_EQ(sysroot::Setting("url_opener"), "o");
 }
 
 TEST(Sysroot, TwoRootsHaveDifferentTagsAndObjectDirs) {
@@ -175,4 +191,156 @@ TEST(Sysroot, TwoRootsHaveDifferentTagsAndObjectDirs) {
   }
   EXPECT_NE(tag1, tag2);
   EXPECT_EQ(tag1.size(), 12u);
+}
+
+namespace {
+
+struct Isolated {
+  bool finished = false;  // ended by itself within the time-out
+  int status = 0;         // wait status
+  std::string err;        // what it wrote on stderr
+};
+
+// Runs body in a child process with its stderr captured, so that a crash or a hang of the code
+// under test is a failed case rather than a dead test. body's result is the child's exit code.
+Isolated RunIsolated(const std::function<int()>& body, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], 2);
+    ::_exit(body());
+  }
+  ::close(fds[1]);
+  Isolated out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) {
+      out.finished = true;
+      break;
+    }
+    out.err.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (!out.finished) ::kill(pid, SIGKILL);
+  ::waitpid(pid, &out.status, 0);
+  return out;
+}
+
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+}  // namespace
+
+TEST(SysrootFiles, HostileFilesOfTheRootAreRefusedWithAReason) {
+  struct Case {
+    const char* label;
+    const char* file;  // in the root
+    std::function<void(const fs::path&)> make;
+    const char* reason;  // on stderr, after the file's path
+  };
+  const auto link_to = [](const char* target) { return [=](const fs::path& p) { fs::create_symlink(target, p); }; };
+  const auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  const auto text = [](std::string t) { return [=](const fs::path& p) { kestrio::test::WriteFile(p, t); }; };
+  const std::string big = R"({"api_host": ")" + std::string(2u << 20, 'h') + R"("})";
+  const Case cases[] = {
+      {"settings.json a link to /dev/zero", "settings.json", link_to("/dev/zero"), " is a symbolic link"},
+      {"settings.json a FIFO", "settings.json", fifo, " is not a regular file"},
+      {"settings.json of 2 MiB", "settings.json", text(big), " is larger than 1048576 bytes"},
+      {"settings.json nested 400,000 deep", "settings.json", text(R"({"api_host": )" + Nested(400'000) + "}"),
+       " is not valid JSON"},
+      {"machine.json nested 400,000 deep", "machine.json", text(Nested(400'000)), " is not valid JSON"},
+      {"machine.json a FIFO", "machine.json", fifo, " is not a regular file"},
+      {"machine.json a link to /dev/zero", "machine.json", link_to("/dev/zero"), " is a symbolic link"},
+      {"drives.json nested 100,000 deep", "drives.json", text(R"({"C": )" + Nested(100'000) + "}"),
+       " is not valid JSON"},
+      {"drives.json a FIFO", "drives.json", fifo, " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestSysroot root;
+    c.make(root.path() / c.file);
+    const auto run = RunIsolated([] {
+      sysroot::Reload();
+      // Every default holds: the settings, the drive table, the machine facts.
+      const bool ok = sysroot::Setting("api_host") == "api.zanthem.example" && sysroot::Drives().size() == 1 &&
+                      sysroot::Machine().is_object() && sysroot::Machine().empty();
+      return ok ? 0 : 3;
+    });
+    ASSERT_TRUE(run.finished) << "hangs";
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << run.err;
+    EXPECT_NE(run.err.find("kestrio: " + (root.path() / c.file).string() + c.reason), std::string::npos) << run.err;
+  }
+}
+
+TEST(SysrootFiles, TheSettingsFileNamedInTheEnvironment) {
+  struct Case {
+    const char* label;
+    std::function<std::string(const fs::path&)> make;  // gives $KESTRIO_SETTINGS
+    const char* api_host;
+    const char* reason;  // on stderr after the path, "" for none
+  };
+  const Case cases[] = {
+      {"a link to a settings file is followed",
+       [](const fs::path& r) {
+         kestrio::test::WriteFile(r / "real.json", R"({"api_host": "linked"})");
+         fs::create_symlink(r / "real.json", r / "link.json");
+         return (r / "link.json").string();
+       },
+       "linked", ""},
+      {"a missing file is reported", [](const fs::path& r) { return (r / "missing.json").string(); },
+       "api.zanthem.example", " does not exist"},
+      {"/dev/zero is refused", [](const fs::path&) { return std::string("/dev/zero"); }, "api.zanthem.example",
+       " is not a regular file"},
+      {"a link to a FIFO is refused without waiting",
+       [](const fs::path& r) {
+         ::mkfifo((r / "fifo").c_str(), 0600);
+         fs::create_symlink(r / "fifo", r / "link.json");
+         return (r / "link.json").string();
+       },
+       "api.zanthem.example", " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestSysroot root;
+    const std::string file = c.make(root.path());
+    const std::string want = c.api_host;
+    const auto run = RunIsolated([&] {
+      ::setenv("KESTRIO_SETTINGS", file.c_str(), 1);
+      sysroot::Reload();
+      return sysroot::Setting("api_host") == want ? 0 : 3;
+    });
+    ASSERT_TRUE(run.finished) << "hangs";
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << run.err;
+    if (*c.reason) {
+      EXPECT_NE(run.err.find("kestrio: " + file + c.reason), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err, "");
+    }
+  }
+}
+
+TEST(SysrootFiles, ParseJsonLimitsNestingAndNeverThrows) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {Nested(sysroot::kMaxJsonDepth), true},
+      {Nested(sysroot::kMaxJsonDepth + 1), false},
+      {R"({"a": {"b": [1, {"c": "]]]}}}"}]}})", true},       // brackets inside strings do not count
+      {"[\"" + std::string(200, '[') + "\\\"\"]", true},  // nor after an escaped quote
+      {R"({"a": )", false},
+      {"", false},
+      {std::string("\xff\xfe"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sysroot::ParseJson(c.text).has_value(), c.valid) << c.text.substr(0, 80);
+  }
 }

@@ -84,6 +84,8 @@ TEST(CrashLogger, FaultingChildren) {
       {"after-end", 0, 128 + SIGSEGV, 0},
       {"recovered", 1, 0, 3221225477u},  // handled further up: still one line
       {"terminate", 1, 128 + SIGABRT, 0xE06D7363u},
+      {"trap", 1, 128 + SIGTRAP, 0x80000003u},  // the trap is raised again, not let go on
+      {"thread-overflow", 1, 128 + SIGSEGV, 3221225477u},  // on a thread of the program's own
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -92,7 +94,8 @@ TEST(CrashLogger, FaultingChildren) {
     // The sanitizers' own fault handlers would end the child before the default action.
     const char* asan = std::getenv("ASAN_OPTIONS");
     env.Set("ASAN_OPTIONS", std::string(asan ? asan : "") +
-                                ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0");
+                                ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0"
+                                ":use_sigaltstack=0");  // and the stacks are the program's own
     const auto r = RunProgram(FixturePath("feedback_child"), {c.mode}, 60000);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.output;
@@ -103,6 +106,9 @@ TEST(CrashLogger, FaultingChildren) {
       EXPECT_EQ(lines[0].code, c.code);
       EXPECT_NE(lines[0].address, 0u);
     }
-    if (std::string(c.mode) == "recovered") EXPECT_NE(r.output.find("recovered"), std::string::npos);
+    if (std::string(c.mode) == "recovered") {
+      EXPECT_NE(r.output.find("recovered"), std::string::npos);
+    }
+    EXPECT_EQ(r.output.find("went on"), std::string::npos);
   }
 }

@@ -75,7 +75,6 @@ class LaunchMarketTest : public ::testing::Test {
     return out;
   }
 
-  StoreFixtureLock lock_;  // before the root: held until everything of this test is gone
   SavedConfig saved_;
   TestSysroot root_;
   fs::path store_;

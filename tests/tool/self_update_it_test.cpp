@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -95,6 +100,7 @@ class SelfUpdateTest : public ::testing::Test {
   nlohmann::json StartedArgs() {
     for (int i = 0; i < 500 && !fs::exists(argv_out_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!fs::exists(argv_out_)) return nullptr;  // it never started
     return nlohmann::json::parse(ReadAll(argv_out_));
   }
 
@@ -261,8 +267,121 @@ TEST_F(SelfUpdateTest, VerifierRefusesOtherKeyKinds) {
   const fs::path file = root_.path() / "f.bin";
   WriteFile(file, "abc");
   std::string why;
-  EXPECT_FALSE(VerifyDetachedSignature(file.string(), "sig", ec.PublicPem(), &why));
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(VerifyDetachedSignature(fd, "sig", ec.PublicPem(), &why));
+  ::close(fd);
   EXPECT_NE(why.find("neither Ed25519 nor RSA"), std::string::npos);
+}
+
+
+// What was checked is what starts: a program swapped in at the name after the check, or a link
+// planted there, is neither started nor made executable.
+TEST_F(SelfUpdateTest, SwappedOrLinkedFileIsNeverStarted) {
+  const Key key = SigningKey::Generate(EVP_PKEY_ED25519);
+  ServeSigned(key, installer_);
+  const fs::path marker = root_.path() / "evil_ran";
+  const fs::path outside = root_.path() / "outside.txt";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& path)> attack;
+  };
+  const std::vector<Case> cases = {
+      {"an unsigned program renamed over the name",
+       [&](const fs::path& path) {
+         const fs::path evil = path.string() + ".evil";
+         WriteFile(evil, "#!/bin/sh\necho ran > '" + marker.string() + "'\n");
+         fs::permissions(evil, fs::perms::owner_all);
+         fs::rename(evil, path);
+       }},
+      {"a link to an outside file",
+       [&](const fs::path& path) {
+         WriteFile(outside, "#!/bin/sh\necho ran > '" + marker.string() + "'\n");
+         fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
+         fs::remove(path);
+         fs::create_symlink(outside, path);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      fs::remove(argv_out_);
+      fs::remove(marker);
+      SelfUpdateDownloadUrl() = Url("/installer/new.bin");
+      ASSERT_TRUE(Update());
+      c.attack(sysroot::ToNative(SelfUpdateInstallerPath()));
+      ASSERT_TRUE(RunNewInstaller());
+      EXPECT_EQ(StartedArgs(), nlohmann::json::array({"--disable-self-update", "1"}));
+      EXPECT_FALSE(fs::exists(marker));
+      if (fs::exists(outside)) {
+        EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      }
+    }
+  }
+}
+
+// A file cut short while its signature is checked fails the check; it never kills the process
+// (a mapped file gave SIGBUS). A second thread truncates the file by name while Update runs, in
+// a child process so that a crash is seen from outside.
+TEST_F(SelfUpdateTest, TruncationDuringTheCheckIsAFailureNotACrash) {
+  const Key key = SigningKey::Generate(EVP_PKEY_ED25519);
+  // A larger file keeps the check busy long enough for the truncation to land in it.
+  const std::string bytes = installer_ + std::string(16u << 20, '\0');
+  ServeSigned(key, bytes);
+  int crashed = 0;
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      SelfUpdateDownloadUrl() = Url("/installer/new.bin");
+      std::atomic<bool> stop{false};
+      std::thread racer([&] {
+        while (!stop) {
+          const std::u16string path = SelfUpdateInstallerPath();
+          if (path.empty()) continue;
+          const std::string native = sysroot::ToNative(path).string();
+          // Whole for a while, then empty for a while: a check that started on the whole file
+          // meets the empty one.
+          if (::truncate(native.c_str(), static_cast<off_t>(bytes.size())) != 0) continue;
+          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          if (::truncate(native.c_str(), 0) != 0) continue;
+          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+      });
+      Update();
+      stop = true;
+      racer.join();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (!WIFEXITED(status)) ++crashed;
+  }
+  EXPECT_EQ(crashed, 0) << crashed << " of " << kRounds << " runs ended by a signal";
+}
+
+// The downloads are capped while they arrive (setting "self_update_max_bytes" for the installer,
+// 16 KiB for its signature), in both clients.
+TEST_F(SelfUpdateTest, DownloadsAreCappedWhileTheyArrive) {
+  const Key key = SigningKey::Generate(EVP_PKEY_ED25519);
+  ServeSigned(key, installer_);
+  root_.SetSetting("self_update_max_bytes", 1 << 20);
+  SelfUpdateDownloadUrl() = Url("/installer/new.bin");
+  EXPECT_FALSE(Update());
+  auto lines = LogLines("Update");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "http download fail, error_code: 8, http_code: 200");
+
+  // A signature that never ends.
+  root_.SetSetting("self_update_max_bytes", 256 << 20);
+  api_.SetFaults("/installer/new.bin.sig", {.endless_body = true});
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Update());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  lines = LogLines("Update");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("signature could not be downloaded"), std::string::npos) << lines.back();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <pango/pangocairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -657,6 +658,57 @@ TEST(UiSkinsMain, StartAndCustomCardsKeepTheLayoutTheWindowsRelyOn) {
            (gdk_pixbuf_get_file_info((kestrio::test::ShotDir() / "kestri_install_ui_custom.png").c_str(), &width, &height),
             height == 580);
   }, 20s));
+  // The path field keeps its whole frame: its top row is the image's border, not the native fill
+  // of the text box (whose top padding is 0).
+  GdkPixbuf* custom = gdk_pixbuf_new_from_file((kestrio::test::ShotDir() / "kestri_install_ui_custom.png").c_str(), nullptr);
+  ASSERT_NE(custom, nullptr);
+  for (int x : {row.left + 40, row.left + 250, row.right - 120}) {
+    const Rgb frame = Pixel(custom, x, row.top), inside = Pixel(custom, x, row.top + row.height() / 2);
+    EXPECT_LT(frame.r + frame.g + frame.b + 20, inside.r + inside.g + inside.b) << "x " << x;
+  }
+  g_object_unref(custom);
+}
+
+TEST(UiSkinsMain, ATextLongerThanItsLabelEndsInAnEllipsis) {
+  auto bytes = FileText(KESTRIO_SKIN_ZIP_PATH);
+  ASSERT_TRUE(ui::SetResourceZip({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+  TestWindow w("kestrio_install", "kestri_install_ui.xml");
+  ASSERT_TRUE(w.Create(0, "ZanthemPindora")) << w.LastError();
+  // The progress card as the main window shows it once the install runs.
+  w.FindControl<ui::Container>("install_start_card")->SetVisible(false);
+  w.FindControl<ui::Container>("installing_card")->SetVisible(true);
+  if (auto* display = w.FindControl<ui::Container>("main_display_card")) {
+    display->SetVisible(false);
+    w.FindControl<ui::Container>("installing_display_card")->SetVisible(true);
+    w.FindControl<ui::Control>("display_card")->SetBkImage("img/carousel_0.png");
+  }
+  auto* label = w.FindControl<ui::Label>("installing_precent_label");
+  ASSERT_NE(label, nullptr);
+  // The progress text of an app with a long name, wider than the label's 300 pixels.
+  label->SetText("100.00% 正在下载超级好玩的示例应用名字特别长的游戏，请稍后...");
+  ShowAt(w);
+  const auto path = kestrio::test::ShotDir() / "kestri_install_ui_long_progress.png";
+  ASSERT_TRUE(ui::SaveWindowPng(w, path.string()));
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+  ASSERT_NE(pb, nullptr);
+  const ui::Rect r = label->GetPos();
+  auto ink = [&](int x, int y) {
+    const Rgb p = Pixel(pb, x, y);
+    return p.r + p.g + p.b < 400;
+  };
+  int last = -1;  // the rightmost column with text in it
+  for (int x = r.left; x < r.right; ++x)
+    for (int y = r.top; y < r.bottom; ++y)
+      if (ink(x, y)) last = x;
+  ASSERT_GT(last, r.left + 200) << "the text fills the label";
+  // The text's end is an ellipsis (a row of dots a few pixels high), not a glyph cut at the edge.
+  int top = r.bottom, bottom = r.top - 1;
+  for (int x = std::max(r.left, last - 6); x <= last; ++x)
+    for (int y = r.top; y < r.bottom; ++y)
+      if (ink(x, y)) top = std::min(top, y), bottom = std::max(bottom, y);
+  EXPECT_LE(bottom - top + 1, 4) << "ink rows " << top << ".." << bottom << " at the end of the text";
+  EXPECT_LT(last, r.right - 1) << "the text runs into the label's edge";
+  g_object_unref(pb);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The device id across processes of one program file: the fixture program vispar_devid prints
 // "<id> <outcome>" (see its source for the modes).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +147,32 @@ TEST_F(DeviceIdProcesses, PeerThatDiesMidComputationIsWaitedForAtMostFiveSeconds
   Line fresh = RunOnce();
   EXPECT_EQ(fresh.outcome, "computed");
   EXPECT_EQ(fresh.id, waited.id);
+}
+
+// A peer of the same user truncating the cell, while this process computes the GUID or while it
+// waits for another one's computation, gives a GUID computed here, never a SIGBUS.
+TEST_F(DeviceIdProcesses, CellTruncatedByAPeerIsGivenUpWithoutASignal) {
+  {
+    auto p = Start("--truncate");
+    EXPECT_EQ(p->ReadLine(), "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf computed-without-cell");
+    EXPECT_EQ(p->Wait(), 0);
+  }
+  ::shm_unlink(CellName().c_str());
+  auto staller = Start("--stall");
+  ASSERT_EQ(staller->ReadLine(), "stalled");
+  auto waiter = Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well inside its 5 s of waiting
+  const int fd = ::shm_open(CellName().c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  ::close(fd);
+  const auto t0 = Clock::now();
+  Line l = Parse(waiter->ReadLine());
+  EXPECT_EQ(l.outcome, "computed-without-cell");
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3)) << "it stopped waiting once the cell was gone";
+  EXPECT_EQ(waiter->Wait(), 0);
+  staller->CloseStdin();
+  EXPECT_EQ(staller->Wait(), 0);
 }
 
 // The inputs come from the machine model, so fixture trees named in machine.json reach every

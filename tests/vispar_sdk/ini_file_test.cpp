@@ -1,6 +1,16 @@
 #include "vispar_sdk/src/report/utils/ini_file.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -114,6 +124,45 @@ TEST(IniFile, WritesKeepTheRestOfTheFile) {
 
   // The folder is not created.
   EXPECT_FALSE(utils::WritePrivateProfileStringA("S", "k", "1", "C:\\no\\such\\dir\\f.ini"));
+}
+
+namespace {
+
+// From here on every fsync(2) of this process fails with EIO, as on a disk that fails its writes.
+bool FailEveryFsync() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsync, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+}  // namespace
+
+// A replacement whose bytes may not be on the disk is a failed write, and the old file stays.
+TEST(IniFile, AReplacementThatCannotBeFlushedFailsAndKeepsTheOldFile) {
+  TestSysroot root;
+  const std::string win = "C:\\flush.ini";
+  const auto native = sysroot::ToNative(win);
+  ASSERT_TRUE(utils::WritePrivateProfileStringA("Sec", "key", "old", win));
+  const std::string before = ReadFile(native);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!FailEveryFsync()) ::_exit(2);
+    ::_exit(utils::WritePrivateProfileStringA("Sec", "key", "new", win) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write claimed success without a flush";
+  EXPECT_EQ(ReadFile(native), before);
+  for (const auto& e : std::filesystem::directory_iterator(native.parent_path())) {
+    EXPECT_EQ(e.path().filename().string().find(".flush.ini."), std::string::npos) << e.path();
+  }
 }
 
 TEST(IniFile, WideTextsRoundTripAndCountUnits) {

@@ -477,22 +477,36 @@ TEST_F(ReportPacket, CorruptedAnswersAndRequestsNeverBreakTheParsers) {
 }
 
 TEST(ReportGzip, InflationIsCappedAndIgnoresTrailingBytes) {
-  const std::string zeros(2 * 1024 * 1024, '\0');
+  const std::string zeros(kMaxInflatedSize, '\0');
   auto gz = GzipCompress(zeros);
   ASSERT_TRUE(gz);
   EXPECT_LT(gz->size(), 10000u);
-  EXPECT_FALSE(GzipDecompress(*gz, 1024 * 1024));
+  EXPECT_FALSE(GzipDecompress(*gz, kMaxInflatedSize / 2));
   auto full = GzipDecompress(*gz, zeros.size());
   ASSERT_TRUE(full);
   EXPECT_EQ(*full, zeros);
+  // The default cap takes exactly its size, and not one byte more.
   auto padded = GzipDecompress(*gz + std::string(16, '\x10'));
   ASSERT_TRUE(padded);
   EXPECT_EQ(padded->size(), zeros.size());
+  EXPECT_FALSE(GzipDecompress(*GzipCompress(zeros + '\0')));
   EXPECT_FALSE(GzipDecompress("not gzip at all"));
   // A member cut short gives what it held so far (the envelope then fails to decode).
   auto cut = GzipDecompress(gz->substr(0, gz->size() / 2));
   ASSERT_TRUE(cut);
   EXPECT_LT(cut->size(), zeros.size());
+}
+
+// An answer that fits one frame but inflates to 60 MB is refused, not held in memory.
+TEST(ReportGzip, AnAnswerThatInflatesTo60MBIsRefused) {
+  const std::string key = "0123456789abcdef";
+  auto gz = GzipCompress(std::string(60'000'000, '\0'));
+  ASSERT_TRUE(gz);
+  ASSERT_LT(gz->size(), kMaxFrameSize) << "small enough to come in one answer";
+  auto body = AesCbcEncrypt(key, *gz);
+  ASSERT_TRUE(body);
+  EXPECT_FALSE(DecryptResponseBody(*body, key));
+  EXPECT_FALSE(ParseResponsePackage(*body, key));
 }
 
 TEST(ReportSettings, DefaultsHaveTheRightShape) {

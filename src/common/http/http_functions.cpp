@@ -1,12 +1,14 @@
 #include "common/http/http_functions.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <utility>
@@ -41,18 +43,82 @@ size_t CurlWriteBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// A download's body goes to a descriptor, up to the call's cap.
+struct FdSink {
+  int fd = -1;
+  uint64_t max_bytes = 0;  // 0: no cap
+  uint64_t written = 0;
+  bool over_cap = false;
+  int write_errno = 0;
+};
+
+size_t CurlWriteFd(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<FdSink*>(user);
+  const size_t n = size * count;
+  // Stopped at the cap while the answer arrives: an answer without (or with a false) length
+  // cannot fill the disk.
+  if (sink->max_bytes != 0 && sink->written + n > sink->max_bytes) {
+    sink->over_cap = true;
+    return 0;
+  }
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(sink->fd, data + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      sink->write_errno = errno;
+      return 0;
+    }
+    done += static_cast<size_t>(w);
+  }
+  sink->written += n;
+  return n;
+}
+
+// An answer that is not kept is still counted against its cap.
+size_t CurlCountBody(char*, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<FdSink*>(user);
+  const size_t n = size * count;
+  if (sink->max_bytes != 0 && sink->written + n > sink->max_bytes) {
+    sink->over_cap = true;
+    return 0;
+  }
+  sink->written += n;
+  return n;
+}
+
+uint32_t SettingMs(const char* key, int64_t def) {
+  const int64_t v = sysroot::SettingInt(key, def);
+  return static_cast<uint32_t>(std::clamp<int64_t>(v, 1, 24 * 3600 * 1000));
+}
+
+uint32_t RequestDeadlineMs() { return SettingMs("http_request_timeout_ms", 60000); }
+
 size_t CurlWriteHeader(char* data, size_t size, size_t count, void* user) {
   static_cast<HttpResult*>(user)->header.append(data, size * count);
   return size * count;
 }
 
-// A fresh handle with what every transfer shares: certificate checks (the library's defaults,
-// stated), the CA bundle of the settings, and the header collector.
-CurlHandle NewHandle(const std::string& url, HttpResult* result) {
+// A fresh handle with what every transfer shares: https only, certificate checks (the library's
+// defaults, stated), the CA bundle of the settings, the time bounds and the header collector.
+CurlHandle NewHandle(const std::string& url, HttpResult* result, const CurlLimits& limits) {
   CurlHandle h(curl_easy_init());
   if (!h) return h;
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // Addresses come from servers (icons, images, installers): no file://, dict:// or other
+  // scheme may reach a local file or a chosen port, neither at first nor through a redirect.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // No transfer may hang: a server that accepts and never answers, or answers a byte now and
+  // then, ends the request with CURLE_OPERATION_TIMEDOUT.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(SettingMs("http_connect_timeout_ms", 60000)));
+  const uint32_t stall_ms = SettingMs("http_stall_timeout_ms", 30000);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>((stall_ms + 999) / 1000));
+  if (limits.deadline_ms != 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadline_ms));
+  if (limits.max_bytes != 0)
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
   // Several threads run transfers; the resolver must not use signals.
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -86,6 +152,10 @@ int64_t NowUnixMs() {
 }
 
 }  // namespace
+
+CurlLimits CurlLimits::Image() { return CurlLimits{kMaxImageBytes, RequestDeadlineMs()}; }
+
+CurlLimits CurlLimits::Request() { return CurlLimits{WinHttpRequester::kMaxBodyInMemory, RequestDeadlineMs()}; }
 
 bool IsHttpSuccess(const HttpResult& result) { return result.http_code < 400 && result.error_code == 0; }
 
@@ -161,7 +231,8 @@ HttpResult CurlPost(const std::string& url, const std::string& body) {
 HttpResult CurlPostWithHeaders(const std::string& url, const std::string& body, curl_slist* headers) {
   CgiRequestRecord record(url, "Post", body);
   HttpResult result;
-  CurlHandle h = NewHandle(url, &result);
+  // The body's cap is CurlWriteBody's (CURLE_WRITE_ERROR); the deadline is the request's.
+  CurlHandle h = NewHandle(url, &result, CurlLimits{0, RequestDeadlineMs()});
   if (!h) {
     result.error_code = CURLE_FAILED_INIT;
     record.Report(result);
@@ -181,48 +252,112 @@ HttpResult CurlPostWithHeaders(const std::string& url, const std::string& body, 
   return result;
 }
 
-HttpResult CurlDownload(const std::string& url, const std::u16string& file_path) {
-  CgiRequestRecord record(url, "Download", "null");
+namespace {
+
+HttpResult DownloadToFd(const std::string& url, int fd, const CurlLimits& limits, CgiRequestRecord& record) {
   HttpResult result;
-  std::FILE* file = std::fopen(sysroot::ToNative(file_path).c_str(), "wb");
-  if (!file) {
-    // No request was made, so there is nothing to monitor.
-    result.error_code = errno;
-    return result;
-  }
-  CurlHandle h = NewHandle(url, &result);
+  CurlHandle h = NewHandle(url, &result, limits);
   if (!h) {
-    std::fclose(file);
     result.error_code = CURLE_FAILED_INIT;
     record.Report(result);
     return result;
   }
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, file);  // the library's own write function fills it
-  result.error_code = static_cast<int32_t>(curl_easy_perform(c));
-  std::fclose(file);
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  result.http_code = static_cast<int32_t>(code);
+  FdSink sink{fd, limits.max_bytes};
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CurlWriteFd);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  Perform(c, &result);
+  // A body stopped at the cap fails as one whose announced length was over it.
+  if (sink.over_cap) result.error_code = CURLE_FILESIZE_EXCEEDED;
   h.reset();
   record.Report(result);
   return result;
 }
 
+}  // namespace
+
+HttpResult CurlDownload(const std::string& url, const std::u16string& file_path, const CurlLimits& limits) {
+  CgiRequestRecord record(url, "Download", "null");
+  const int fd = ::open(sysroot::ToNative(file_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        0666);
+  if (fd < 0) {
+    // No request was made, so there is nothing to monitor.
+    HttpResult result;
+    result.error_code = errno;
+    return result;
+  }
+  HttpResult result = DownloadToFd(url, fd, limits, record);
+  ::close(fd);
+  return result;
+}
+
+HttpResult CurlDownloadToFd(const std::string& url, int fd, const CurlLimits& limits) {
+  CgiRequestRecord record(url, "Download", "null");
+  return DownloadToFd(url, fd, limits, record);
+}
+
+namespace {
+
+// The uploaded file, read from its descriptor as libcurl asks for it.
+struct UploadSource {
+  int fd = -1;
+  curl_off_t size = 0;  // as announced in the form
+  curl_off_t offset = 0;
+};
+
+size_t ReadUpload(char* buffer, size_t size, size_t count, void* user) {
+  auto* src = static_cast<UploadSource*>(user);
+  const size_t want = static_cast<size_t>(std::min<curl_off_t>(static_cast<curl_off_t>(size * count),
+                                                                 src->size - src->offset));
+  if (want == 0) return 0;
+  for (;;) {
+    const ssize_t n = ::pread(src->fd, buffer, want, src->offset);
+    if (n < 0 && errno == EINTR) continue;
+    // A file cut short while it is sent is a failed upload, not a short part.
+    if (n <= 0) return CURL_READFUNC_ABORT;
+    src->offset += n;
+    return static_cast<size_t>(n);
+  }
+}
+
+int SeekUpload(void* user, curl_off_t offset, int origin) {
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  static_cast<UploadSource*>(user)->offset = offset;
+  return CURL_SEEKFUNC_OK;
+}
+
+}  // namespace
+
 HttpResult CurlUploadFile(const std::string& url, const std::u16string& file_path) {
   HttpResult result;
-  CurlHandle h = NewHandle(url, &result);
-  std::string content;
-  {
-    // A file that cannot be read is sent as an empty part.
-    std::ifstream in(sysroot::ToNative(file_path), std::ios::binary);
-    if (in) content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // The archive is streamed from this descriptor: it may be hundreds of megabytes. A file that
+  // cannot be opened (or is not a regular file) is sent as an empty part.
+  UploadSource source;
+  uint64_t size = 0;
+  source.fd = ::open(sysroot::ToNative(file_path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (source.fd >= 0) {
+    struct stat st{};
+    if (::fstat(source.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      size = static_cast<uint64_t>(st.st_size);
+      source.size = static_cast<curl_off_t>(size);
+    } else {
+      ::close(source.fd);
+      source.fd = -1;
+    }
   }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{source.fd};
+  // The answer's body is not kept, but counted against the cap of an answer held in memory.
+  CurlHandle h = NewHandle(url, &result, CurlLimits{WinHttpRequester::kMaxBodyInMemory, 0});
   // The monitor event describes the file instead of carrying it: an archive of logs is megabytes
   // of the user's data that has no place in a report event.
   const size_t cut = file_path.find_last_of(u"\\/");
   const std::string file_name = utils::WideToUtf8(cut == std::u16string::npos ? file_path : file_path.substr(cut + 1));
-  CgiRequestRecord record(url, "Post", "file:" + file_name + ";size:" + std::to_string(content.size()));
+  CgiRequestRecord record(url, "Post", "file:" + file_name + ";size:" + std::to_string(size));
   if (!h) {
     result.error_code = CURLE_FAILED_INIT;
     record.Report(result);
@@ -241,7 +376,9 @@ HttpResult CurlUploadFile(const std::string& url, const std::u16string& file_pat
     curl_mimepart* part = curl_mime_addpart(form.get());
     built = part && curl_mime_name(part, "file") == CURLE_OK && curl_mime_filename(part, "data") == CURLE_OK &&
             curl_mime_type(part, "application/octet-stream") == CURLE_OK &&
-            curl_mime_data(part, content.data(), content.size()) == CURLE_OK;
+            (source.fd >= 0 ? curl_mime_data_cb(part, static_cast<curl_off_t>(size), ReadUpload, SeekUpload, nullptr,
+                                                &source) == CURLE_OK
+                            : curl_mime_data(part, "", 0) == CURLE_OK);
   }
   if (!built) {
     result.error_code = CURLE_OUT_OF_MEMORY;
@@ -250,10 +387,11 @@ HttpResult CurlUploadFile(const std::string& url, const std::u16string& file_pat
     return result;
   }
   curl_easy_setopt(c, CURLOPT_MIMEPOST, form.get());
-  // The answer's body is not kept.
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION,
-                   +[](char*, size_t size, size_t count, void*) -> size_t { return size * count; });
+  FdSink answer{-1, WinHttpRequester::kMaxBodyInMemory};
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CurlCountBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
   Perform(c, &result);
+  if (answer.over_cap) result.error_code = CURLE_FILESIZE_EXCEEDED;
   h.reset();
   form.reset();
   record.Report(result);
@@ -263,12 +401,14 @@ HttpResult CurlUploadFile(const std::string& url, const std::u16string& file_pat
 // ---- The WinHTTP requester ---------------------------------------------------------------------
 
 HttpResult WinHttpDownload(const std::string& url, const std::u16string& file_path,
-                           const HttpProgressFunction& progress, const std::optional<HttpTimeouts>& timeouts) {
-  return WinHttpDownload(utils::Utf8ToWide(url), file_path, progress, timeouts);
+                           const HttpProgressFunction& progress, const std::optional<HttpTimeouts>& timeouts,
+                           uint64_t max_bytes) {
+  return WinHttpDownload(utils::Utf8ToWide(url), file_path, progress, timeouts, max_bytes);
 }
 
 HttpResult WinHttpDownload(const std::u16string& url, const std::u16string& file_path,
-                           const HttpProgressFunction& progress, const std::optional<HttpTimeouts>& timeouts) {
+                           const HttpProgressFunction& progress, const std::optional<HttpTimeouts>& timeouts,
+                           uint64_t max_bytes) {
   CgiRequestRecord record(utils::WideToUtf8(url), "Download", "null");
   HttpResult result;
   {
@@ -279,6 +419,7 @@ HttpResult WinHttpDownload(const std::u16string& url, const std::u16string& file
     }
     // Streamed into the file, which is replaced only when bytes arrived.
     requester.response_file = file_path;
+    requester.max_file_bytes = max_bytes;
     requester.Send(true, u"GET");
     result.header = utils::WideToUtf8(requester.response_header);
     result.http_code = StatusNumber(requester.StatusCode());

@@ -6,15 +6,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "common/http/http_text.h"
 #include "common/utils/text.h"
+#include "platform/download/download.h"
 #include "platform/sysroot/sysroot.h"
 
 namespace {
 
+constexpr uint32_t kErrorSharingViolation = 32;
 constexpr uint32_t kErrorWriteFault = 29;
 constexpr uint32_t kErrorDiskFull = 112;
 constexpr uint32_t kErrorInvalidHeader = 12153;
@@ -23,6 +27,8 @@ constexpr size_t kMaxHost = 259;
 constexpr size_t kMaxPath = 1299;
 constexpr size_t kFirstBuffer = 10240;
 constexpr size_t kMaxReserve = 64u << 20;
+// A download's server error is tried again after this, doubled for the next attempt.
+constexpr auto kServerErrorBackoff = std::chrono::milliseconds(500);
 
 char16_t FoldAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
 
@@ -85,8 +91,10 @@ std::u16string DecodeBody(std::string_view bytes, std::u16string_view charset) {
 
 }  // namespace
 
-// Where the body goes while a send runs: response_bytes, or a temporary file next to
-// response_file that replaces it at the end.
+// Where the body goes while a send runs: response_bytes, or "<response_file>.part", which
+// replaces response_file at the end. The name is fixed, so a killed run leaves at most that one
+// file, which the next download of the file takes up again; it is the segmented download kit's
+// part file, held under the kit's lock, so one process at a time writes it.
 struct WinHttpRequester::BodySink {
   std::filesystem::path target;
   std::filesystem::path temp;
@@ -98,12 +106,13 @@ struct WinHttpRequester::BodySink {
 
   ~BodySink() { Discard(); }
 
+  // Removed while the lock is held, then let go.
   void Discard() {
     if (fd >= 0) {
-      ::close(fd);
-      fd = -1;
       std::error_code ec;
       std::filesystem::remove(temp, ec);
+      ::close(fd);
+      fd = -1;
     }
   }
 
@@ -113,14 +122,15 @@ struct WinHttpRequester::BodySink {
     write_error = 0;
     if (!to_file) return;
     if (fd < 0) {
-      std::string tmpl = target.string() + ".XXXXXX";
-      fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-      if (fd < 0) return;  // a file that cannot be made is skipped; the body is still read
-      temp = tmpl;
-      ::fchmod(fd, 0644);
-    } else if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-      write_error = kErrorWriteFault;
+      fd = download::LockPartFile(target.string());
+      if (fd < 0) {
+        // Another process is downloading this file: its files are not touched.
+        if (errno == EWOULDBLOCK) write_error = kErrorSharingViolation;
+        return;  // a file that cannot be made is skipped; the body is still read
+      }
+      temp = target.string() + ".part";
     }
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) write_error = kErrorWriteFault;
   }
 
   bool Write(const char* data, size_t n) {
@@ -141,13 +151,14 @@ struct WinHttpRequester::BodySink {
   // The file takes the place of the target when body bytes arrived and all were written.
   void Finish(uint64_t received_count) {
     if (fd < 0) return;
-    // A body cut short does not replace what the file held.
+    // A body cut short does not replace what the file held. Renamed while the lock is held.
     bool keep = received_count > 0 && write_error == 0 && complete;
-    if (::close(fd) != 0) keep = false;
-    fd = -1;
+    if (keep && ::fsync(fd) != 0) keep = false;
     std::error_code ec;
     if (keep) std::filesystem::rename(temp, target, ec);
     if (!keep || ec) std::filesystem::remove(temp, ec);
+    ::close(fd);
+    fd = -1;
   }
 };
 
@@ -206,6 +217,10 @@ http::Result WinHttpRequester::Exchange(const http::Request& request, BodySink& 
   auto on_body = [&](const char* data, size_t n) {
     ReportProgress(sink.received);
     if (sink.to_file) {
+      if (max_file_bytes != 0 && sink.received + n > max_file_bytes) {
+        sink.write_error = kErrorBodyTooLarge;
+        return false;
+      }
       if (!sink.Write(data, n)) return false;
     } else {
       // A body held in memory has a cap; a larger answer is no answer this program wants.
@@ -352,6 +367,12 @@ bool WinHttpRequester::Send(bool keep_raw_bytes, std::u16string_view verb) {
     }
     if (!r.head_received) {
       last_error = r.error;  // no answer came
+      continue;
+    }
+    // A download's server error is tried again, as the segmented download's slices are, within
+    // the three attempts; the last one's answer stays.
+    if (sink.to_file && r.response.status >= 500 && attempt < 2) {
+      std::this_thread::sleep_for(kServerErrorBackoff * (1 << attempt));
       continue;
     }
     if (r.error != 0) last_error = sink.write_error ? sink.write_error : r.error;  // the body ended early

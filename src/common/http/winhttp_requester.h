@@ -80,6 +80,9 @@ class WinHttpRequester {
   // kept in response_bytes; the file is replaced only when body bytes arrived. The response
   // text is then not filled.
   std::u16string response_file;
+  // A body streamed to response_file that grows past this many bytes ends the attempt with
+  // kErrorBodyTooLarge; 0: no cap.
+  uint64_t max_file_bytes = 0;
 
  protected:
   // The user's proxy settings and the automatic-configuration lookup; tests replace them.

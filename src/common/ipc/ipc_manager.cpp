@@ -9,6 +9,7 @@
 #include "common/utils/process.h"
 #include "common/utils/text.h"
 #include "platform/channel/channel.h"
+#include "platform/process/thread.h"
 
 namespace ipc {
 
@@ -81,7 +82,7 @@ void IpcMsgHandler::OnPacket(const IpcPacketPtr& packet) {
     return;
   }
   try {
-    std::thread(&IpcMsgHandler::RunPacketHandler, entry, packet).detach();
+    process::StartThread(&IpcMsgHandler::RunPacketHandler, entry, packet).detach();
   } catch (const std::system_error& e) {
     manager.HandlerEnded();
     KLOG("ipc packet {} dropped: its handler thread did not start: {}", packet->msg_id, e.what());
@@ -126,7 +127,7 @@ void IpcQueryResponser::OnQuery(const IpcPacketPtr& packet) {
     return;
   }
   try {
-    std::thread(&IpcQueryResponser::RunQueryResponder, entry, packet, std::move(*request)).detach();
+    process::StartThread(&IpcQueryResponser::RunQueryResponder, entry, packet, std::move(*request)).detach();
   } catch (const std::system_error& e) {
     manager.HandlerEnded();
     KLOG("ipc query {} dropped: its responder thread did not start: {}", query_id, e.what());
@@ -295,7 +296,7 @@ IpcQuerier::Result IpcQuerier::DoQuery(ClientType target, QueryId query_id, cons
 std::future<IpcQuerier::Result> IpcQuerier::StartQuery(ClientType target, QueryId query_id,
                                                        std::function<json()> payload, uint32_t timeout_ms,
                                                        bool global) {
-  return std::async(std::launch::async, [=, payload = std::move(payload)]() -> Result {
+  return process::StartAsync([=, payload = std::move(payload)]() -> Result {
     try {
       return DoQuery(target, query_id, payload(), timeout_ms, global);
     } catch (...) {

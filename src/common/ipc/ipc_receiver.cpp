@@ -5,6 +5,7 @@
 #include "common/ipc/ipc_manager.h"
 #include "common/ipc/ipc_packet.h"
 #include "common/logger.h"
+#include "platform/process/thread.h"
 
 namespace ipc {
 
@@ -27,7 +28,7 @@ void IpcReceiver::Start() {
   channel_ = std::move(ch);
   // A channel that could not be connected never delivers anything: no task to wait for.
   if (!ok) return;
-  task_ = std::async(std::launch::async, [this] { Run(); });
+  task_ = process::StartAsync([this] { Run(); });
 }
 
 void IpcReceiver::Interrupt() {

@@ -20,6 +20,12 @@ uint32_t FindProcessId(std::u16string_view name) {
   return ids.empty() ? 0 : static_cast<uint32_t>(ids.front());
 }
 
+uint32_t RunTiedAndWait(std::u16string_view file, std::u16string_view parameters, std::u16string_view working_folder) {
+  const process::StartResult r =
+      process::StartTiedAndWait(WideToUtf8(file), WideToUtf8(parameters), WideToUtf8(working_folder));
+  return r.error != 0 ? r.error : r.exit_code;
+}
+
 bool IsElevated() { return process::IsElevated(); }
 
 // The machine fact lives with the probes; a kernel version is never a Windows version.

@@ -18,6 +18,11 @@ process::ProcessList OpenProcessesByName(std::u16string_view name);
 // when there is none.
 uint32_t FindProcessId(std::u16string_view name);
 
+// Runs a program (Windows-form path) and waits for it, as ShellExecuteAndWait does with wait, but
+// the program cannot outlive this process: it is killed the moment the installer ends, even by
+// SIGKILL. For the components' setup programs. Its exit code, or the start's Windows error code.
+uint32_t RunTiedAndWait(std::u16string_view file, std::u16string_view parameters, std::u16string_view working_folder);
+
 // Whether the process runs elevated (machine.json "elevated" overrides the real answer).
 bool IsElevated();
 

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/process/thread.h"
 #include "vispar_sdk/src/report/storage.h"
 #include "vispar_sdk/src/report/utils/log/log.h"
 #include "vispar_sdk/src/report/vispar_config.h"
@@ -50,7 +51,7 @@ void NetThreadPool::Start(size_t n) {
   }
   for (size_t i = 0; i < n; ++i) {
     try {
-      threads_.emplace_back(&NetThreadPool::ThreadMain, this);
+      threads_.push_back(process::StartThread(&NetThreadPool::ThreadMain, this));
     } catch (const std::system_error& e) {
       // Fewer threads only means fewer uploads at once.
       VISPAR_LOG(3) << "network thread not started: " << e.what();
@@ -148,7 +149,7 @@ void TransportMgr::Init() {
   if (Vispar::Logger::Enabled()) Vispar::Logger::Instance();
   state.transport_running = true;
   try {
-    worker_ = std::thread(&TransportMgr::WorkerLoop, this);
+    worker_ = process::StartThread(&TransportMgr::WorkerLoop, this);
   } catch (const std::system_error& e) {
     state.transport_running = false;
     VISPAR_LOG(3) << "transport worker not started: " << e.what();

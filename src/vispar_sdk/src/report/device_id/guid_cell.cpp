@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/process/process.h"
 #include "platform/sysroot/sysroot.h"
 #include "vispar_sdk/src/report/device_id/seq_id_generator.h"
 #include "vispar_sdk/src/report/utils/process_presence.h"
@@ -105,7 +106,8 @@ SharedGuidCell* SharedGuidCell::Get() {
       // starts zero-filled.
       ::shm_unlink(name.c_str());
       bytes = MapCell(name);
-      if (bytes) std::memset(bytes, 0, kCellSize);
+      auto clear = [&] { std::memset(bytes, 0, kCellSize); };
+      if (bytes && !process::RunGuarded(clear)) bytes = nullptr;  // truncated at once: no cell
     });
     if (p == utils::Presence::kFailed) return nullptr;
     if (!bytes) bytes = MapCell(name);  // made by the process that came first
@@ -118,40 +120,58 @@ SharedGuidCell* SharedGuidCell::Get() {
 
 CellOutcome SharedGuidCell::Obtain(uint8_t guid[16], const GuidGenerator& generate,
                                    std::chrono::milliseconds max_wait) {
-  std::atomic_ref<uint8_t> state(bytes_[0]);
+  // Any process of this user can truncate the cell, and touching it then raises SIGBUS: every
+  // access is guarded, and a cell that faulted is given up for this call (computed here). The
+  // generator itself runs outside the guards.
+  uint8_t* const cell = bytes_;
   const auto deadline = std::chrono::steady_clock::now() + max_wait;
   const auto spin_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
   for (;;) {
     uint8_t seen = kNotComputed;
-    if (state.compare_exchange_strong(seen, kComputing, std::memory_order_acq_rel)) {
+    bool claimed = false;
+    auto look = [&] {
+      std::atomic_ref<uint8_t> state(cell[0]);
+      claimed = state.compare_exchange_strong(seen, kComputing, std::memory_order_acq_rel);
+      if (!claimed && seen == kReady) std::memcpy(guid, cell + kGuidOffset, 16);
+    };
+    if (!process::RunGuarded(look)) break;
+    if (claimed) {
       uint8_t local[16] = {};
-      if (!GenerateHere(local, generate)) {
-        state.store(kNotComputed, std::memory_order_release);
-        return CellOutcome::kFailed;
-      }
-      std::memcpy(bytes_ + kGuidOffset, local, 16);
-      state.store(kReady, std::memory_order_release);
+      const bool ok = GenerateHere(local, generate);
+      bool published = false;
+      auto publish = [&] {
+        std::atomic_ref<uint8_t> state(cell[0]);
+        if (!ok) {
+          state.store(kNotComputed, std::memory_order_release);
+          return;
+        }
+        std::memcpy(cell + kGuidOffset, local, 16);
+        state.store(kReady, std::memory_order_release);
+        published = true;
+      };
+      const bool intact = process::RunGuarded(publish);
+      if (!ok) return CellOutcome::kFailed;
       std::memcpy(guid, local, 16);
-      return CellOutcome::kComputed;
+      return intact && published ? CellOutcome::kComputed : CellOutcome::kComputedWithoutCell;
     }
-    if (seen == kReady) {
-      std::memcpy(guid, bytes_ + kGuidOffset, 16);
-      return CellOutcome::kCopied;
+    if (seen == kReady) return CellOutcome::kCopied;
+    if (seen != kComputing) {
+      // Not a state this protocol writes. Left unfinished (or garbled) by another process:
+      // compute here and leave the cell alone, as that process may still be writing it.
+      return GenerateHere(guid, generate) ? CellOutcome::kComputedAfterWait : CellOutcome::kFailed;
     }
-    if (seen != kComputing) break;  // not a state this protocol writes
     // Another process is computing; the original yields the processor until it is done. After a
     // short spin we sleep in 1 ms steps so that a stalled peer does not cost a core.
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
+    if (now >= deadline) return GenerateHere(guid, generate) ? CellOutcome::kComputedAfterWait : CellOutcome::kFailed;
     if (now < spin_until) {
       ::sched_yield();
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  // Left unfinished (or garbled) by another process: compute here and leave the cell alone, as
-  // that process may still be writing it.
-  return GenerateHere(guid, generate) ? CellOutcome::kComputedAfterWait : CellOutcome::kFailed;
+  // The cell was truncated under us.
+  return GenerateHere(guid, generate) ? CellOutcome::kComputedWithoutCell : CellOutcome::kFailed;
 }
 
 CellOutcome ObtainDeviceGuid(uint8_t guid[16], const GuidGenerator& generate,

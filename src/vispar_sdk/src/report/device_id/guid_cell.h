@@ -19,7 +19,7 @@ enum class CellOutcome {
   kComputed,             // this process computed the GUID and published it in the cell
   kCopied,               // another process had computed it
   kComputedAfterWait,    // another process left its computation unfinished past the wait limit
-  kComputedWithoutCell,  // no cell could be had; computed here
+  kComputedWithoutCell,  // no cell could be had, or another process truncated it; computed here
   kFailed,               // the computation failed
 };
 const char* CellOutcomeName(CellOutcome o);
@@ -36,7 +36,8 @@ class SharedGuidCell {
   static SharedGuidCell* Get();
 
   // The cell protocol: claim the computation (0 -> 255) and publish the result (-> 1), or wait for
-  // the process that claimed it, at most max_wait, and copy its result.
+  // the process that claimed it, at most max_wait, and copy its result. A cell that another
+  // process truncates meanwhile is given up (never a SIGBUS): the GUID is then computed here.
   CellOutcome Obtain(uint8_t guid[16], const GuidGenerator& generate,
                      std::chrono::milliseconds max_wait = kCellWaitLimit);
 

@@ -10,8 +10,11 @@
 
 namespace Vispar {
 
-// Largest inflated answer accepted; a bigger one is treated as undecodable.
-inline constexpr size_t kMaxInflatedSize = 64u * 1024 * 1024;
+// Largest inflated answer accepted; a bigger one is treated as undecodable. An answer frame holds
+// at most 65,535 bytes (its length is 16 bits) and its response structure is four short fields, so
+// sixteen times a whole frame is more than any answer needs, while a frame of compressed zeros
+// could otherwise inflate to some 64 MB.
+inline constexpr size_t kMaxInflatedSize = 1024 * 1024;
 
 // zlib deflate with a gzip wrapper (window bits 31), default level and strategy, memory level 8.
 std::optional<std::string> GzipCompress(std::string_view plain);

@@ -253,20 +253,31 @@ uint32_t GetPrivateProfileIntA(std::string_view section, std::string_view key, i
 
 // ---- Writing ----------------------------------------------------------------------------------
 
-bool ReplaceFileAtomically(const fs::path& path, std::string_view bytes) {
+bool ReplaceFileAtomically(const fs::path& path, std::string_view bytes, Flush flush) {
   fs::path dir = path.parent_path();
   std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/." +
                      path.filename().string() + ".XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, bytes.data(), bytes.size());
+  // On disk before the rename, or a crash could leave the new name over an empty file.
+  if (ok && flush == Flush::kToDisk && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmpl.c_str());
+  if (!ok) {
+    ::unlink(tmpl.c_str());
+    return false;
+  }
+  if (flush == Flush::kToCache) return true;
+  // And the rename itself, which lives in the folder.
+  const int dfd = ::open((dir.empty() ? fs::path(".") : dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  ok = ::fsync(dfd) == 0;
+  ::close(dfd);
   return ok;
 }
 
-bool WritePrivateProfileStrings(std::string_view file, const std::vector<IniEntry>& entries) {
+bool WritePrivateProfileStrings(std::string_view file, const std::vector<IniEntry>& entries, Flush flush) {
   for (const IniEntry& e : entries) {
     if (!AcceptableEntry(e.section, e.key, e.value)) return false;
   }
@@ -276,7 +287,7 @@ bool WritePrivateProfileStrings(std::string_view file, const std::vector<IniEntr
   if (ReadBounded(native, &bytes) == ReadResult::kFailed) return false;
   IniText ini = IniText::Parse(bytes);
   for (const IniEntry& e : entries) ini.Set(e.section, e.key, e.value);
-  return ReplaceFileAtomically(native, ini.Serialize());
+  return ReplaceFileAtomically(native, ini.Serialize(), flush);
 }
 
 bool WritePrivateProfileStringA(std::string_view section, std::string_view key,
@@ -327,7 +338,11 @@ void IniCache::FlushLocked() {
         entries.push_back(IniEntry{WideToUtf8(section), WideToUtf8(key), WideToUtf8(value)});
       }
     }
-    WritePrivateProfileStrings(WideToUtf8(file), entries);
+    // Rewritten for every event on the reporting thread: two disk flushes per event would make
+    // each report wait for the disk (and split a burst of events into many store commits). The
+    // rename still makes every rewrite whole, and survives a killed process; only a power cut can
+    // lose the last steps, which repeats some log ids.
+    WritePrivateProfileStrings(WideToUtf8(file), entries, Flush::kToCache);
   }
 }
 

@@ -80,13 +80,19 @@ struct IniEntry {
   std::string key;
   std::string value;
 };
+// How far a rewrite is flushed: to the disk (the file before the rename, the folder after it), or
+// only to the page cache (the rename alone, which a killed process cannot undo).
+enum class Flush { kToDisk, kToCache };
+
 // Several values of one file in a single rewrite; false (and the file unchanged) when one entry is
 // refused or the file cannot be replaced.
-bool WritePrivateProfileStrings(std::string_view file, const std::vector<IniEntry>& entries);
+bool WritePrivateProfileStrings(std::string_view file, const std::vector<IniEntry>& entries,
+                                Flush flush = Flush::kToDisk);
 
-// Replaces the host file with bytes: a new file (0600) next to it, then rename(2). False when any
-// step fails; the old file then stays as it was.
-bool ReplaceFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+// Replaces the host file with bytes: a new file (0600) next to it, flushed (fsync, with
+// kToDisk), then rename(2), then the folder flushed (kToDisk). False when any step fails; when a
+// step before the rename fails, the old file stays as it was.
+bool ReplaceFileAtomically(const std::filesystem::path& path, std::string_view bytes, Flush flush = Flush::kToDisk);
 
 // The process-wide cache of profile values: file, section, key -> value (UTF-16), guarded by one
 // lock. A value is read from its file once per process and written back after every change.
@@ -96,7 +102,7 @@ class IniCache {
 
   // One step of a counter, under the cache's lock: the cached value, or the file's (default "0",
   // read into a buffer of 259 units), read as a signed 64-bit decimal number (0 when it is not
-  // one), plus 1; stored in the cache and flushed. Returns the new value.
+  // one), plus 1; stored in the cache and written to the file (Flush::kToCache). Returns the new value.
   int64_t Increment(std::u16string_view file, std::u16string_view section,
                     std::u16string_view key);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/utils/text.h"
+#include "platform/process/thread.h"
 #include "vispar_sdk/src/report/vispar_config.h"
 
 namespace fs = std::filesystem;
@@ -205,7 +206,7 @@ void Logger::WriterLoop(Impl* impl, fs::path path) {
 void Logger::Start() {
   path_ = DefaultPath();
   impl_ = new Impl();
-  std::thread(WriterLoop, impl_, path_).detach();
+  process::StartThread(WriterLoop, impl_, path_).detach();
   std::atexit([] { Logger::Instance().Stop(); });
   Write(0, __FILE__, "Vispar::Logger::Start", __LINE__, CurrentThreadId(), u"Start...");
 }
