@@ -232,9 +232,9 @@ int main(int argc, char** argv) {
     built.push_back(BuildPackage(dir, api, "KestrioStore", 1,
                                  {.files = kestrio::test::StoreComponentFiles(), .behaviour = "store 5.1.0.100"}));
     built.push_back(BuildPackage(dir, api, "QuorBox", 2,
-                                 {.files = {{"box.img", RandomBytes(12 << 20, 11)}, {"drivers/vt.sys", "vt"}}}));
+                                 {.files = {{"box.img", RandomBytes(12 << 20, 11)}, {"drivers/vt.sys", "vt"}}, .behaviour = ""}));
     built.push_back(BuildPackage(dir, api, "QuorImage", 3,
-                                 {.files = {{"system.img", RandomBytes(8 << 20, 12)}, {"vendor/build.prop", "ro=1"}}}));
+                                 {.files = {{"system.img", RandomBytes(8 << 20, 12)}, {"vendor/build.prop", "ro=1"}}, .behaviour = ""}));
     for (const auto& b : built) {
       list.push_back(b.ComponentJson());
       const fs::path out = dir / "ref" / b.name;

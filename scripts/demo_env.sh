@@ -69,3 +69,30 @@ json.dump({"api_host": "127.0.0.1:" + api, "api_test_host": "127.0.0.1:" + api, 
           open(out, "w"), indent=1)
 PY
 }
+
+# demo_xwd_to_png XWD PNG: an X window dump of 32 bits per pixel (what xwd writes for the demo's
+# windows) as a PNG file, with the Python standard library only.
+demo_xwd_to_png() {
+  /usr/bin/python3 - "$1" "$2" <<'PY'
+import struct, sys, zlib
+d = open(sys.argv[1], "rb").read()
+h = struct.unpack(">25I", d[:100])
+header, width, height, order, bpp, line, ncolors = h[0], h[4], h[5], h[7], h[11], h[12], h[19]
+masks = h[14:17]
+if bpp != 32 or not width or not height or not all(masks):
+    sys.exit("unexpected window dump: %d bits per pixel" % bpp)
+start = header + ncolors * 12
+shifts = [(m & -m).bit_length() - 1 for m in masks]
+fmt = "<%dI" % width if order == 0 else ">%dI" % width
+rows = bytearray()
+for y in range(height):
+    rows.append(0)
+    for v in struct.unpack_from(fmt, d, start + y * line):
+        rows += bytes(((v & m) >> s) & 0xFF for m, s in zip(masks, shifts))
+def chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+png += chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b"")
+open(sys.argv[2], "wb").write(png)
+PY
+}

@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 export BUILD_DIR=${BUILD_DIR:-build-asan}
-SANITIZE=${SANITIZE:-1} bash scripts/build.sh
+# Warnings are errors here, so that none comes back unnoticed.
+SANITIZE=${SANITIZE:-1} WERROR=${WERROR:-1} bash scripts/build.sh
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The font library's lifetime allocations (see the file); our own leaks are still reported.

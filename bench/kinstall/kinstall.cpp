@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   auto front_end = std::make_shared<QuietFrontEnd>();
   Install engine(front_end);
   const int32_t result = engine.Run();
-  std::printf("result %d state %d error %d/%d\n", result, engine.state.load(), g_config->error_code,
-              g_config->detail_code_0);
+  std::printf("result %d state %d error %d/%d\n", result, engine.state.load(), g_config->error_code.load(),
+              g_config->detail_code_0.load());
   return result;
 }

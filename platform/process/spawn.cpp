@@ -333,6 +333,33 @@ std::string FindProgram(const std::string& name) {
 
 // Starts argv as another user (not waited for): the desktop of a program run as root belongs to
 // the user who started it, and a browser must not run as root.
+// The parent's half of a fork-and-exec whose child reports a failure before or at exec on the
+// report pipe: restores the signal mask and reads that pipe. False with res.error set when the
+// fork failed or the child reported (it is reaped); true with res.pid when the program runs.
+bool AwaitExec(pid_t pid, int fork_errno, const sigset_t& old_mask, int report[2], StartResult& res) {
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    res.error = ErrnoToWindowsError(fork_errno);
+    return false;
+  }
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    res.error = ErrnoToWindowsError(child_err);
+    return false;
+  }
+  res.pid = pid;
+  return true;
+}
+
 StartResult StartAsUser(uid_t uid, const std::vector<std::string>& args) {
   StartResult res;
   const std::string program = FindProgram(args[0]);
@@ -406,27 +433,7 @@ StartResult StartAsUser(uid_t uid, const std::vector<std::string>& args) {
     (void)w;
     ::_exit(127);
   }
-  const int fork_errno = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    res.error = ErrnoToWindowsError(fork_errno);
-    return res;
-  }
-  int child_err = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_err, sizeof child_err);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_err)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    res.error = ErrnoToWindowsError(child_err);
-    return res;
-  }
-  res.pid = pid;
+  if (!AwaitExec(pid, errno, old, report, res)) return res;
   detail::AdoptChild(pid);
   return res;
 }
@@ -493,27 +500,7 @@ StartResult StartTiedAndWait(std::string_view program, std::string_view command_
     (void)w;
     ::_exit(127);
   }
-  const int fork_errno = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    res.error = ErrnoToWindowsError(fork_errno);
-    return res;
-  }
-  int child_err = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_err, sizeof child_err);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_err)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    res.error = ErrnoToWindowsError(child_err);
-    return res;
-  }
-  res.pid = pid;
+  if (!AwaitExec(pid, errno, old, report, res)) return res;
   res.exit_code = WaitExitCode(pid);
   return res;
 }

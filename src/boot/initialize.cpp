@@ -1,6 +1,7 @@
 #include "boot/initialize.h"
 
 #include "boot/stop_signals.h"
+#include "boot/terminal.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -252,7 +253,10 @@ int RunInstaller(bool* handed_over) {
   *handed_over = false;
   stop_signals::Install();
   if (!Initialize()) {
+    const auto ending =
+        g_config->error_code == 101 ? terminal::Ending::kAnotherInstaller : terminal::Ending::kHandedOver;
     Uninitialize();
+    terminal::PrintClosingLine({.exit_code = 0, .ending = ending});
     return 0;
   }
   StoreSvid(VisparClient::VisparDeviceId());
@@ -277,6 +281,11 @@ int RunInstaller(bool* handed_over) {
   }
   Uninitialize();
   const int code = g_config->error_code;
+  terminal::PrintClosingLine({.exit_code = code,
+                              .ending = IsEngineInstalledCached() ? terminal::Ending::kEngineInstalled
+                                                                  : terminal::Ending::kRan,
+                              .engine_state = front && front->engine() ? front->engine()->state.load() : 0,
+                              .install_action = g_config->install_action});
   if (front && front->task_handed_over()) {
     *handed_over = true;
     // The task thread still holds the engine; the front end must not go with it.

@@ -85,6 +85,7 @@ void Logger::Init(std::string_view name) {
   // One write() per batch on an O_APPEND descriptor, so that two installers sharing the file never
   // interleave inside a line.
   fd_.store(::open(sysroot::ToNative(path_).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd_.load() < 0) write_error_.store(errno);
   running_.store(true, std::memory_order_release);
   writer_ = process::StartThread([this] { WriterLoop(); });
   lk.unlock();
@@ -203,6 +204,8 @@ void Logger::WriterLoop() {
       ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
+        int none = 0;
+        write_error_.compare_exchange_strong(none, errno);
         break;
       }
       off += static_cast<size_t>(n);

@@ -69,6 +69,8 @@ class Logger {
 
   std::u16string path() const;
   bool running() const { return running_.load(std::memory_order_acquire); }
+  // The errno of the first failure to open or write the file, 0 while every line got there.
+  int write_error() const { return write_error_.load(); }
 
   static uint64_t CurrentThreadId();
 
@@ -100,6 +102,7 @@ class Logger {
   std::atomic<int> fd_{-1};
   std::atomic<bool> running_{false};
   std::atomic<int> signal_writers_{0};  // WriteSignalSafe calls in flight
+  std::atomic<int> write_error_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::thread writer_;

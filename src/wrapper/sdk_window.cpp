@@ -119,6 +119,8 @@ void SdkWindow::UpdateInstallButton(bool enabled) {
   confirm_btn_->SetHotImage(hot);
   confirm_btn_->SetPushedImage(hot);
   confirm_btn_->SetDisabledImage(normal);
+  // A disabled button's caption is drawn in the layout's disabledtextcolor, so it looks the same
+  // disabled by the layout or here; the grey below shows only with a layout that gives none.
   confirm_btn_->SetTextColor(enabled ? 0xFFFFFFFF : 0xFFA9A9A9);
 }
 

@@ -91,14 +91,14 @@ int RedPixels(const fs::path& png, int x0, int y0, int x1, int y1) {
   return n;
 }
 
-// The indicator drawn as the current one: the enabled image is a solid dot of colour, the others
-// are pale.
+// The indicator drawn as the current one: the enabled image is a solid white dot, the others are
+// rings whose middle shows the picture.
 int CurrentIndicator(const fs::path& shot) {
-  int best = -1, darkest = 256;
+  int best = -1, whitest = -1;
   for (int i = 0; i < 4; ++i) {
     const Rgb p = PixelAt(shot, IndicatorX(i), kIndicatorY);
     const int m = std::min({p[0], p[1], p[2]});
-    if (m < darkest) darkest = m, best = i;
+    if (m > whitest) whitest = m, best = i;
   }
   return best;
 }

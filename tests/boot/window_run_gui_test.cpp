@@ -21,6 +21,7 @@
 #include "common/utils/registry.h"
 #include "common/utils/text.h"
 #include "platform/sysroot/sysroot.h"
+#include "support/contrast.h"
 #include "support/packed_run_test.h"
 #include "support/peer_process.h"
 #include "support/random_bytes.h"
@@ -73,6 +74,36 @@ constexpr int kExpandX = 530, kExpandY = 439;
 constexpr int kQuitConfirmX = 272, kQuitConfirmY = 174, kQuitCancelX = 392;
 constexpr int kBarY = 420, kBarX0 = 32, kBarX1 = 631;
 
+// What a person sees of a region of a shot: its caption or icon against its most common colour.
+// (The minimise icon's line is 10 pixels long: 6 of the most contrasting pixels must reach it.)
+double SeenContrast(const fs::path& shot, int x0, int y0, int x1, int y1) {
+  const Picture p = LoadPicture(shot);
+  if (p.empty() || x1 > p.width || y1 > p.height) return 0;
+  return CaptionContrast(p, x0, y0, x1, y1, 6);
+}
+constexpr double kContrastFloor = 3.0;
+
+// The title bar's mark (tile, name) and icons, and the install button's caption, on a shot of
+// the main window; `installing` adds the carousel's indicator dots.
+void ExpectMainWindowReadable(const fs::path& shot, bool installing) {
+  struct Region {
+    const char* what;
+    int x0, y0, x1, y1;
+  };
+  std::vector<Region> regions = {
+      {"the title mark's tile", 12, 12, 36, 36},   {"the title mark's name", 37, 14, 104, 34},
+      {"the minimise icon", 598, 12, 622, 36},     {"the close icon", 630, 12, 654, 36},
+  };
+  if (installing) {
+    regions.push_back({"the carousel's dots", 300, 328, 362, 348});
+  } else {
+    regions.push_back({"the install button's caption", 262, 316, 402, 350});
+  }
+  for (const Region& r : regions) {
+    EXPECT_GE(SeenContrast(shot, r.x0, r.y0, r.x1, r.y1), kContrastFloor) << r.what << " in " << shot;
+  }
+}
+
 void WindowRunTest::AgreeAndInstall(const std::string& win) {
   Click(win, kAuthorizeX, kAuthorizeY);
   ASSERT_TRUE(WaitUntil([&] { return Has("dt_clck", "element_id", "authorize_option"); }, kRunMs)) << Log();
@@ -88,6 +119,7 @@ TEST_F(WindowRunTest, MainWindowAuthorizeInstallProgressAndClose) {
   const fs::path start = DrawnShot(win, "main_start_card");
   ASSERT_FALSE(start.empty());
   EXPECT_EQ(SizeOf(start).height, 480);
+  ExpectMainWindowReadable(start, false);
 
   Click(win, kAuthorizeX, kAuthorizeY);
   ASSERT_TRUE(WaitUntil([&] { return Has("dt_clck", "element_id", "authorize_option"); }, kRunMs)) << Log();
@@ -102,6 +134,7 @@ TEST_F(WindowRunTest, MainWindowAuthorizeInstallProgressAndClose) {
     const fs::path shot = Shot(win, first ? "main_installing_card" : "main_installing_card_later");
     if (!shot.empty() && SizeOf(shot).height == 480) {
       filled.push_back(FilledPixels(shot, kBarY, kBarX0, kBarX1));
+      if (first) ExpectMainWindowReadable(shot, true);
       first = false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -346,6 +379,36 @@ TEST_F(PartnerRunTest, CancelRunsNoInstallAndAnIconThatIsNoImageLeavesTheSkinsOw
   ASSERT_FALSE(start.empty());
   EXPECT_NE(PixelAt(start, kSdkIconX, kSdkIconY), (std::array<int, 3>{255, 0, 0}));
   EXPECT_NE(PixelAt(start, kSdkIconX, kSdkIconY), (std::array<int, 3>{0, 0, 0}));
+
+  // The title mark, the close icon and the disabled confirm button's caption can be read; ticking
+  // and unticking the agreement brings the button back as it was.
+  EXPECT_GE(SeenContrast(start, 12, 12, 36, 36), kContrastFloor) << "the title mark's tile";
+  EXPECT_GE(SeenContrast(start, 37, 14, 104, 34), kContrastFloor) << "the title mark's name";
+  EXPECT_GE(SeenContrast(start, 570, 12, 594, 36), kContrastFloor) << "the close icon";
+  EXPECT_GE(SeenContrast(start, kSdkConfirmX - 60, kSdkButtonY - 18, kSdkConfirmX + 60, kSdkButtonY + 18),
+            kContrastFloor)
+      << "the disabled confirm button's caption";
+  auto authorize_clicks = [&] {
+    size_t n = 0;
+    for (const auto& e : EventsNamed("dt_clck")) n += e.Param("element_id") == "authorize_option";
+    return n;
+  };
+  Click(win, kSdkAuthorizeX, kSdkAuthorizeY);
+  ASSERT_TRUE(WaitUntil([&] { return authorize_clicks() == 1; }, kRunMs)) << Log();
+  Click(win, kSdkAuthorizeX, kSdkAuthorizeY);
+  ASSERT_TRUE(WaitUntil([&] { return authorize_clicks() == 2; }, kRunMs)) << Log();
+  const Picture before = LoadPicture(start);
+  Picture after;
+  auto button_as_before = [&] {
+    after = LoadPicture(Shot(win, "sdk_start_card_unticked"));
+    if (after.empty() || after.width != before.width || after.height != before.height) return false;
+    for (int y = kSdkButtonY - 24; y < kSdkButtonY + 24; ++y)
+      for (int x = kSdkConfirmX - 68; x < kSdkConfirmX + 68; ++x)
+        if (after.At(x, y) != before.At(x, y)) return false;
+    return true;
+  };
+  // The window redraws after the report; give it a moment, then it must match.
+  EXPECT_TRUE(WaitUntil(button_as_before, 3000)) << "the confirm button looks different after tick and untick";
   Click(win, kSdkCancelX, kSdkButtonY);
   auto code = installer.Wait(kRunMs);
   ASSERT_TRUE(code.has_value());

@@ -56,3 +56,41 @@ TEST(KestrioPack, ALinkPlantedAtTheTemporaryNameIsNotFollowed) {
   EXPECT_EQ(ReadChannelBlock(out.string()), json);
   EXPECT_EQ(fs::status(out).permissions(), fs::status(in).permissions());
 }
+
+// Every refusal names its reason: the option at fault, or the system's reason for a file that
+// cannot be read.
+TEST(KestrioPack, RefusalsSayWhy) {
+  TestSysroot root;
+  const fs::path in = root.path() / "in.exe";
+  const fs::path out = root.path() / "out.exe";
+  WriteFile(in, "MZ-program-bytes");
+  const std::string json = R"({"channel_id":1})";
+  const std::string missing = (root.path() / "missing.json").string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty --json", {"--in", in.string(), "--json", ""}, 2, "kestrio-pack: the channel text of --json is empty\n"},
+      {"neither", {"--in", in.string()}, 2, "kestrio-pack: give exactly one of --json and --json-file\n"},
+      {"both", {"--in", in.string(), "--json", json, "--json-file", missing}, 2,
+       "kestrio-pack: give exactly one of --json and --json-file\n"},
+      {"unreadable JSON file", {"--in", in.string(), "--json-file", missing}, 1,
+       "kestrio-pack: cannot read " + missing + ": No such file or directory\n"},
+      {"input is a folder", {"--in", root.path().string(), "--json", json}, 1,
+       "kestrio-pack: cannot read " + root.path().string() + ": Is a directory\n"},
+      {"unknown option", {"--in", in.string(), "--json", json, "--pad-to", "4"}, 2,
+       "kestrio-pack: unknown option --pad-to (--help lists the options)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"--out", out.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramResult r = RunProgram(BinPath("kestrio-pack"), args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.output;
+    EXPECT_EQ(r.output, c.message);
+    EXPECT_FALSE(fs::exists(out));
+  }
+}

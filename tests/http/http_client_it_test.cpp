@@ -385,7 +385,9 @@ TEST_F(HttpClientTest, PeerClosingDuringALargeUploadIsAnErrorNotASignal) {
     r.body = std::string(16 * 1024 * 1024, 'b');
     r.headers = {{"Content-Length", "2000000000"}};
     Fetched f = Fetch(r);
-    if (f.result.error == 0) EXPECT_EQ(f.result.response.status, 413) << tls;
+    if (f.result.error == 0) {
+      EXPECT_EQ(f.result.response.status, 413) << tls;
+    }
     else EXPECT_EQ(f.result.stage, http::Stage::Send) << tls;
   }
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);

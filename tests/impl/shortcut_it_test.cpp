@@ -72,8 +72,12 @@ TEST_F(ShortcutTest, DesktopLinkIsNamedByClientTypeAndRecordedAsLastLnk) {
   for (const Case& c : cases) {
     TestSysroot root;
     PathsConfig::Instance().Init(u"Kestrio");
-    if (c.hkcu) ASSERT_TRUE(utils::RegWriteQword(registry::HKEY_CURRENT_USER, kProductKey, u"ClientType", *c.hkcu));
-    if (c.hklm) ASSERT_TRUE(utils::RegWriteQword(registry::HKEY_LOCAL_MACHINE, kProductKey, u"ClientType", *c.hklm));
+    if (c.hkcu) {
+      ASSERT_TRUE(utils::RegWriteQword(registry::HKEY_CURRENT_USER, kProductKey, u"ClientType", *c.hkcu));
+    }
+    if (c.hklm) {
+      ASSERT_TRUE(utils::RegWriteQword(registry::HKEY_LOCAL_MACHINE, kProductKey, u"ClientType", *c.hklm));
+    }
     SCOPED_TRACE(c.file);
     EXPECT_TRUE(CreateStoreShortcut(&CreateDesktopShortcut, kDesktopLinkType));
     std::string desktop = kDesktop;

@@ -345,6 +345,28 @@ TEST(KregIt, ADatabaseTheUserCannotWriteOrReadIsAClearError) {
   EXPECT_EQ(Kreg({"query", "HKLM\\SOFTWARE\\Zanthem", "/v", "v"}).out.find("REG_SZ    1") != std::string::npos, true);
 }
 
+TEST(KregIt, SyntaxErrorsSayWhatIsWrong) {
+  TestSysroot root;
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"export"}, "export takes a key name and, optionally, a file name."},
+      {{"export", "HKLM\\SOFTWARE", "a.reg", "b.reg"}, "export takes a key name and, optionally, a file name."},
+      {{"query", "HKLM\\SOFTWARE", "/zz"}, "Unknown option /zz."},
+      {{"add", "HKLM\\SOFTWARE", "--force"}, "Unknown option --force."},
+      {{"query", "HKLM\\SOFTWARE", "/v"}, "The option /v needs a value."},
+      {{"frobnicate"}, "Unknown operation frobnicate."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const Result r = Kreg(c.args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.err, std::string("ERROR: Invalid syntax. ") + c.message + "\nType \"kreg /?\" for usage.\n");
+  }
+}
+
 // The machine facts kreg reads (the registry's write-failure switch) come from a file of the root:
 // one nested 100,000 deep is refused, not followed into a stack overflow.
 TEST(KregIt, DeeplyNestedMachineFactsAreRefused) {

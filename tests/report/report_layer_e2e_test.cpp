@@ -31,7 +31,9 @@ void ExpectTwoEventsWithEveryKey(const std::vector<std::string>& args) {
   auto run = RunProgram(FixturePath("report_layer_peer"), args, 60000);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   // Without a thread the events went over on the caller's thread and no hand-over stays counted.
-  if (!args.empty()) EXPECT_NE(run.output.find("hand_overs=0\n"), std::string::npos) << run.output;
+  if (!args.empty()) {
+    EXPECT_NE(run.output.find("hand_overs=0\n"), std::string::npos) << run.output;
+  }
   ASSERT_TRUE(server.WaitForEvents(2, 10s));
 
   const std::set<std::string> statics = {

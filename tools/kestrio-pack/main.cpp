@@ -14,9 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -30,12 +28,25 @@ namespace {
 // The largest payload an installer reads from its channel block.
 constexpr size_t kMaxPayloadBytes = 1u << 20;
 
+// The whole file; false with errno set when it cannot be opened or read.
 bool ReadAll(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      errno = e;
+      return false;
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   return true;
 }
 
@@ -53,14 +64,39 @@ int main(int argc, char** argv) {
   app.add_option("--pad", pad, "NUL bytes of padding after the JSON")->check(CLI::Range(0u, 1u << 20));
   app.add_flag("--lower-case-digest", lower, "write the MD5 digits in lower case");
   app.add_flag("--no-json-check", no_check, "append the text even when it is not JSON");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ExtrasError&) {
+    // The first unknown option names the mistake; what follows it may be that option's value.
+    const auto extras = app.remaining();
+    std::string first = extras.empty() ? "" : extras.front();
+    for (const auto& extra : extras) {
+      if (extra.rfind("-", 0) == 0) {
+        first = extra;
+        break;
+      }
+    }
+    std::cerr << "kestrio-pack: " << (first.rfind("-", 0) == 0 ? "unknown option " : "unexpected argument ") << first
+              << " (--help lists the options)\n";
+    return 2;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "kestrio-pack: " << e.what() << "\n";
+    return 2;
+  }
 
-  if (json.empty() == json_file.empty()) {
+  const bool has_json = app.count("--json") > 0, has_file = app.count("--json-file") > 0;
+  if (has_json == has_file) {
     std::cerr << "kestrio-pack: give exactly one of --json and --json-file\n";
     return 2;
   }
-  if (!json_file.empty() && !ReadAll(json_file, &json)) {
-    std::cerr << "kestrio-pack: cannot read " << json_file << "\n";
+  if (has_json && json.empty()) {
+    std::cerr << "kestrio-pack: the channel text of --json is empty\n";
+    return 2;
+  }
+  if (has_file && !ReadAll(json_file, &json)) {
+    std::cerr << "kestrio-pack: cannot read " << json_file << ": " << std::strerror(errno) << "\n";
     return 1;
   }
   if (!no_check && nlohmann::json::parse(json, nullptr, false).is_discarded()) {
@@ -73,7 +109,7 @@ int main(int argc, char** argv) {
   }
   std::string installer;
   if (!ReadAll(in, &installer)) {
-    std::cerr << "kestrio-pack: cannot read " << in << "\n";
+    std::cerr << "kestrio-pack: cannot read " << in << ": " << std::strerror(errno) << "\n";
     return 1;
   }
   std::string payload = json + std::string(pad, '\0');

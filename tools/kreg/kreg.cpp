@@ -618,7 +618,7 @@ int Export(int argc, char** argv) {
   Args a;
   std::string err;
   if (!ParseArgs(argc, argv, 2, {"y"}, {}, &a, &err)) return Syntax(err);
-  if (a.positional.empty() || a.positional.size() > 2) return Syntax("export takes a key name and a file name.");
+  if (a.positional.empty() || a.positional.size() > 2) return Syntax("export takes a key name and, optionally, a file name.");
   KeyName k;
   if (!ParseKeyName(a.positional[0], &k, &err)) return Syntax(err);
   const bool to_stdout = a.positional.size() == 1 || a.positional[1] == "-";

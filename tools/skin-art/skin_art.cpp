@@ -1,12 +1,18 @@
-// skin-art <folder>: draws the skin's images (flat shapes with cairo) into <folder>, normally
-// skin/img. The PNGs are committed; run this again only to change the artwork.
+// skin-art <folder>: draws the skin's images (flat shapes with cairo, the word mark with pango in
+// the skins' font) into <folder>, normally skin/img. The PNGs are committed; run this again only to
+// change the artwork. Every icon and caption keeps at least 3:1 against what lies behind it
+// (tests/resources/skin_contrast_test.cpp holds them to it).
 
 #include <cairo.h>
+#include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -19,6 +25,9 @@ constexpr Rgba Hex(unsigned rgb, double a = 1.0) {
 
 const Rgba kBlue = Hex(0x2f6bff), kBlueHot = Hex(0x5588ff), kGrey = Hex(0xe3e5ea), kInk = Hex(0x262626),
            kLine = Hex(0xd0d4dc), kWhite = Hex(0xffffff), kAccent = Hex(0x14c2a3);
+// Title-bar icons and the caption of a disabled button (the layouts' disabledtextcolor): dark
+// enough for 3:1 on the pale title band and on the grey of a disabled button.
+const Rgba kIcon = Hex(0x5c6270), kDisabledInk = Hex(0x5f6575), kTitleInk = Hex(0x1f2a44);
 
 void Set(cairo_t* cr, Rgba c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
 
@@ -81,12 +90,12 @@ void Button(const char* name, int w, int h, Rgba fill, Rgba border = {0, 0, 0, 0
   });
 }
 
-void Logo(cairo_t* cr, double x, double y, double size, Rgba c) {
+void Logo(cairo_t* cr, double x, double y, double size, Rgba c, Rgba glyph = kWhite) {
   RoundRect(cr, x, y, size, size, size * 0.22);
   Set(cr, c);
   cairo_fill(cr);
   // A stylised "P" of two shapes.
-  Set(cr, kWhite);
+  Set(cr, glyph);
   cairo_rectangle(cr, x + size * 0.30, y + size * 0.22, size * 0.12, size * 0.56);
   cairo_fill(cr);
   cairo_set_line_width(cr, size * 0.12);
@@ -131,22 +140,46 @@ void Chevron(const char* name, bool up, Rgba c) {
   });
 }
 
-void Carousel(const char* name, Rgba a, Rgba b, int seed) {
+// A carousel picture: pale at the top, where the title bar's mark and icons lie on it (as on the
+// main background), deep at the bottom, where the white indicator dots lie; the soft panels keep
+// to the band between.
+void Carousel(const char* name, Rgba pale, Rgba mid, Rgba deep, int seed) {
   Png(name, 664, 355, [=](cairo_t* cr) {
-    cairo_pattern_t* p = cairo_pattern_create_linear(0, 0, 664, 355);
-    cairo_pattern_add_color_stop_rgb(p, 0, a.r, a.g, a.b);
-    cairo_pattern_add_color_stop_rgb(p, 1, b.r, b.g, b.b);
+    cairo_pattern_t* p = cairo_pattern_create_linear(0, 0, 0, 355);
+    cairo_pattern_add_color_stop_rgb(p, 0, pale.r, pale.g, pale.b);
+    cairo_pattern_add_color_stop_rgb(p, 0.13, pale.r, pale.g, pale.b);
+    cairo_pattern_add_color_stop_rgb(p, 0.55, mid.r, mid.g, mid.b);
+    cairo_pattern_add_color_stop_rgb(p, 0.85, deep.r, deep.g, deep.b);
+    cairo_pattern_add_color_stop_rgb(p, 1, deep.r, deep.g, deep.b);
     cairo_set_source(cr, p);
     cairo_paint(cr);
     cairo_pattern_destroy(p);
     for (int i = 0; i < 6; ++i) {
-      const double x = 60 + ((seed * 97 + i * 131) % 560), y = 50 + ((seed * 53 + i * 71) % 250);
+      const double x = 60 + ((seed * 97 + i * 131) % 500), y = 130 + ((seed * 53 + i * 71) % 110);
       Set(cr, {1, 1, 1, 0.16});
       RoundRect(cr, x - 40, y - 28, 80 + 10 * i, 56, 12);
       cairo_fill(cr);
     }
-    Logo(cr, 282, 110, 100, {1, 1, 1, 0.35});
+    Logo(cr, 282, 120, 100, {1, 1, 1, 0.35});
   });
+}
+
+// The title mark: the "P" tile and the product's name in letters.
+void TitleMark(cairo_t* cr, int h) {
+  Logo(cr, 0, (h - 16) / 2.0, 16, kBlue);
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoFontDescription* font = pango_font_description_from_string("WenQuanYi Micro Hei");
+  pango_font_description_set_weight(font, PANGO_WEIGHT_BOLD);
+  pango_font_description_set_absolute_size(font, 13 * PANGO_SCALE);
+  pango_layout_set_font_description(layout, font);
+  pango_font_description_free(font);
+  pango_layout_set_text(layout, "Pindora", -1);
+  int tw = 0, th = 0;
+  pango_layout_get_pixel_size(layout, &tw, &th);
+  Set(cr, kTitleInk);
+  cairo_move_to(cr, 21, (h - th) / 2.0);
+  pango_cairo_show_layout(cr, layout);
+  g_object_unref(layout);
 }
 
 }  // namespace
@@ -161,18 +194,10 @@ int main(int argc, char** argv) {
   // Main window.
   Png("bkg_main", 664, 480, [](cairo_t* cr) { Background(cr, 664, 480, 355, Hex(0xdfe8ff)); });
   Png("bkg_custom_install", 664, 580, [](cairo_t* cr) { Background(cr, 664, 580, 355, Hex(0xdfe8ff)); });
-  Png("pdr_title", 88, 16, [](cairo_t* cr) {
-    Logo(cr, 0, 0, 16, kBlue);
-    // A word mark drawn as letter-like strokes: no text is baked into the images.
-    Set(cr, Hex(0x3d4a66));
-    for (int i = 0; i < 7; ++i) {
-      RoundRect(cr, 22 + i * 9, i % 3 == 0 ? 3 : 6, 6, i % 3 == 0 ? 10 : 7, 2);
-      cairo_fill(cr);
-    }
-  });
-  Minimise("minimum_btn_normal", Hex(0x7a7f8a));
+  Png("pdr_title", 88, 16, [](cairo_t* cr) { TitleMark(cr, 16); });
+  Minimise("minimum_btn_normal", kIcon);
   Minimise("minimum_btn_hover", kInk);
-  Cross("close_btn_normal", Hex(0x7a7f8a));
+  Cross("close_btn_normal", kIcon);
   Cross("close_btn_hover", Hex(0xff0055));
   Png("pdr", 120, 160, [](cairo_t* cr) { Logo(cr, 10, 20, 100, kBlue); });
   Png("pdr_logo_tag_korimu", 47, 21, [](cairo_t* cr) {
@@ -184,34 +209,39 @@ int main(int argc, char** argv) {
   Button("main_btn_normal", 148, 42, kBlue);
   Button("main_btn_hover", 148, 42, kBlueHot);
   Button("main_btn_disable", 148, 42, kGrey);
-  for (auto [name, fill] : {std::pair{"main_app_btn_normal", kBlue}, std::pair{"main_app_btn_hover", kBlueHot},
-                            std::pair{"main_app_btn_disable", kGrey}}) {
-    Png(name, 148, 42, [fill = fill](cairo_t* cr) {
+  // The app button's tile is drawn in the caption's colour, its "P" in the button's.
+  for (auto [name, fill, ink] : {std::tuple{"main_app_btn_normal", kBlue, kWhite},
+                                 std::tuple{"main_app_btn_hover", kBlueHot, kWhite},
+                                 std::tuple{"main_app_btn_disable", kGrey, kDisabledInk}}) {
+    Png(name, 148, 42, [fill = fill, ink = ink](cairo_t* cr) {
       RoundRect(cr, 0.5, 0.5, 147, 41, 6);
       Set(cr, fill);
       cairo_fill(cr);
-      Logo(cr, 18, 11, 20, {1, 1, 1, 0.9});
+      Logo(cr, 18, 11, 20, ink, fill);
     });
   }
+  // Indicator dots on the deep foot of the carousel: the shown picture's is a white disc, the
+  // others white rings.
   Png("carousel_enable_btn", 12, 12, [](cairo_t* cr) {
-    cairo_arc(cr, 6, 6, 4, 0, 2 * M_PI);
-    Set(cr, kBlue);
+    cairo_arc(cr, 6, 6, 4.5, 0, 2 * M_PI);
+    Set(cr, kWhite);
     cairo_fill(cr);
   });
   Png("carousel_disable_btn", 12, 12, [](cairo_t* cr) {
-    cairo_arc(cr, 6, 6, 4, 0, 2 * M_PI);
-    Set(cr, {1, 1, 1, 0.7});
-    cairo_fill(cr);
+    cairo_arc(cr, 6, 6, 3.7, 0, 2 * M_PI);
+    Set(cr, kWhite);
+    cairo_set_line_width(cr, 1.4);
+    cairo_stroke(cr);
   });
-  Carousel("carousel_0", Hex(0x3a6df0), Hex(0x7fb2ff), 0);
-  Carousel("carousel_1", Hex(0x13a58c), Hex(0x6fe3c9), 1);
-  Carousel("carousel_2", Hex(0x7b4fe0), Hex(0xc0a2ff), 2);
-  Carousel("carousel_3", Hex(0xe0713a), Hex(0xffc58a), 3);
+  Carousel("carousel_0", Hex(0xdfe8ff), Hex(0x3a6df0), Hex(0x1d3fa8), 0);
+  Carousel("carousel_1", Hex(0xdcf5ef), Hex(0x13a58c), Hex(0x0b6656), 1);
+  Carousel("carousel_2", Hex(0xebe4ff), Hex(0x7b4fe0), Hex(0x4c2a9e), 2);
+  Carousel("carousel_3", Hex(0xffeadc), Hex(0xe0713a), Hex(0xa3451b), 3);
   Png("normal_opt", 16, 16, [](cairo_t* cr) {
     RoundRect(cr, 1.5, 1.5, 13, 13, 3);
     Set(cr, kWhite);
     cairo_fill_preserve(cr);
-    Set(cr, Hex(0xa0a6b2));
+    Set(cr, Hex(0x7d8390));
     cairo_set_line_width(cr, 1);
     cairo_stroke(cr);
   });
