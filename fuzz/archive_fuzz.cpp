@@ -36,6 +36,11 @@ struct Setup {
 
 }  // namespace
 
+// libarchive's 7z reader allocates whatever size a header declares before it finds the data
+// short; outside the sanitizer such an allocation either stays untouched or fails with ENOMEM
+// (an extraction failure). Let it fail here too instead of aborting.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup setup;
   if (!fuzz::WriteFile(setup.archive, data, size)) return 0;
