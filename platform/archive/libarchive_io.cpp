@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -169,7 +170,155 @@ int64_t DeclaredSize(struct archive_entry* e, const char* name) {
   return size;
 }
 
+// ---- The 7z header's declared sizes, checked before libarchive reads them. Its reader allocates
+// what an encoded header says it unpacks to before it finds the data short, so a file of a few
+// bytes could ask for gigabytes. Nothing here decides what the archive holds; anything this does
+// not understand is left to libarchive.
+
+// A packed header never needs more than this once unpacked (an archive of 100,000 entries has a
+// header of a few MiB).
+constexpr uint64_t kMaxUnpackedHeader = 64u << 20;
+
+// The 7z number form: the first byte's leading one bits say how many more bytes follow (little
+// endian); its remaining bits are the highest part.
+bool ReadNumber(std::string_view& in, uint64_t* out) {
+  if (in.empty()) return false;
+  const uint8_t first = static_cast<uint8_t>(in[0]);
+  in.remove_prefix(1);
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) {
+    const uint8_t mask = static_cast<uint8_t>(0x80u >> i);
+    if ((first & mask) == 0) {
+      const uint64_t high = first & (mask - 1u);
+      *out = value | (high << (8 * i));
+      return true;
+    }
+    if (in.empty()) return false;
+    value |= static_cast<uint64_t>(static_cast<uint8_t>(in[0])) << (8 * i);
+    in.remove_prefix(1);
+  }
+  *out = value;
+  return true;
+}
+
+bool Skip(std::string_view& in, uint64_t n) {
+  if (n > in.size()) return false;
+  in.remove_prefix(static_cast<size_t>(n));
+  return true;
+}
+
+// The streams of an encoded header: where its packed bytes lie and what they unpack to. False
+// when the bytes do not read as such (libarchive then says what is wrong).
+bool ReadHeaderStreams(std::string_view in, uint64_t* pack_end, uint64_t* unpacked) {
+  constexpr uint8_t kEnd = 0x00, kPackInfo = 0x06, kUnpackInfo = 0x07, kSize = 0x09, kFolder = 0x0B,
+                    kUnpackSize = 0x0C;
+  uint64_t id = 0, pos = 0, streams = 0, folders = 0;
+  if (!ReadNumber(in, &id) || id != kPackInfo || !ReadNumber(in, &pos) || !ReadNumber(in, &streams)) return false;
+  if (streams > 64 || !ReadNumber(in, &id)) return false;
+  uint64_t end = pos;
+  if (id == kSize) {
+    for (uint64_t i = 0; i < streams; ++i) {
+      uint64_t size = 0;
+      if (!ReadNumber(in, &size) || size > std::numeric_limits<uint64_t>::max() - end) return false;
+      end += size;
+    }
+    if (!ReadNumber(in, &id)) return false;
+  }
+  if (id != kEnd) return false;  // pack digests: a form left to libarchive
+  if (!ReadNumber(in, &id) || id != kUnpackInfo || !ReadNumber(in, &id) || id != kFolder ||
+      !ReadNumber(in, &folders) || folders == 0 || folders > 64 || in.empty() || in[0] != 0) {
+    return false;
+  }
+  in.remove_prefix(1);  // not external
+  uint64_t outs_total = 0;
+  for (uint64_t f = 0; f < folders; ++f) {
+    uint64_t coders = 0, ins = 0, outs = 0;
+    if (!ReadNumber(in, &coders) || coders == 0 || coders > 64) return false;
+    for (uint64_t c = 0; c < coders; ++c) {
+      if (in.empty()) return false;
+      const uint8_t flags = static_cast<uint8_t>(in[0]);
+      in.remove_prefix(1);
+      if (!Skip(in, flags & 0x0Fu)) return false;
+      uint64_t coder_ins = 1, coder_outs = 1;
+      if ((flags & 0x10u) && (!ReadNumber(in, &coder_ins) || !ReadNumber(in, &coder_outs))) return false;
+      if (coder_ins > 64 || coder_outs > 64) return false;
+      ins += coder_ins;
+      outs += coder_outs;
+      uint64_t props = 0;
+      if ((flags & 0x20u) && (!ReadNumber(in, &props) || !Skip(in, props))) return false;
+    }
+    if (outs == 0 || ins + 1 < outs) return false;
+    for (uint64_t b = 0; b + 1 < outs; ++b) {  // bind pairs
+      uint64_t a = 0, z = 0;
+      if (!ReadNumber(in, &a) || !ReadNumber(in, &z)) return false;
+    }
+    const uint64_t packed = ins - (outs - 1);
+    for (uint64_t k = 0; packed > 1 && k < packed; ++k) {
+      uint64_t index = 0;
+      if (!ReadNumber(in, &index)) return false;
+    }
+    outs_total += outs;
+  }
+  if (!ReadNumber(in, &id) || id != kUnpackSize) return false;
+  uint64_t largest = 0;
+  for (uint64_t i = 0; i < outs_total; ++i) {
+    uint64_t size = 0;
+    if (!ReadNumber(in, &size)) return false;
+    largest = std::max(largest, size);
+  }
+  *pack_end = end;
+  *unpacked = largest;
+  return true;
+}
+
+// Refuses an archive whose header lies past its end or whose packed header declares more than a
+// header can need. A file that is not 7z, or a header this cannot read, is left to libarchive.
+void CheckDeclaredHeader(const fs::path& source) {
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;  // libarchive reports the open failure with its errno
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  unsigned char start[32];
+  if (::pread(fd, start, sizeof start, 0) != static_cast<ssize_t>(sizeof start)) return;
+  static const unsigned char kSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+  if (std::memcmp(start, kSignature, sizeof kSignature) != 0) return;
+  auto le64 = [&](int at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | start[at + i];
+    return v;
+  };
+  const uint64_t offset = le64(12), size = le64(20);
+  const uint64_t room = file_size - sizeof start;
+  if (offset > room || size > room - offset) {
+    throw Failure("damaged 7z: its header lies past the end of the archive", kErrnoFileFormat);
+  }
+  if (size == 0) return;
+  // The streams of an encoded header sit at its start; a few KiB hold them.
+  std::string head(static_cast<size_t>(std::min<uint64_t>(size, 64u << 10)), '\0');
+  if (::pread(fd, head.data(), head.size(), static_cast<off_t>(sizeof start + offset)) !=
+      static_cast<ssize_t>(head.size())) {
+    return;
+  }
+  constexpr uint8_t kEncodedHeader = 0x17;
+  if (static_cast<uint8_t>(head[0]) != kEncodedHeader) return;
+  uint64_t pack_end = 0, unpacked = 0;
+  if (!ReadHeaderStreams(std::string_view(head).substr(1), &pack_end, &unpacked)) return;
+  if (pack_end > room) {
+    throw Failure("damaged 7z: its packed header lies past the end of the archive", kErrnoFileFormat);
+  }
+  if (unpacked > kMaxUnpackedHeader) {
+    throw Failure("damaged 7z: its packed header declares " + std::to_string(unpacked) + " bytes unpacked",
+                  kErrnoFileFormat);
+  }
+}
+
 ReadHandle OpenArchive(const fs::path& source) {
+  CheckDeclaredHeader(source);
   ReadHandle r(archive_read_new(), archive_read_free);
   if (!r) throw Failure("archive_read_new failed", ENOMEM);
   archive_read_support_format_7zip(r.get());

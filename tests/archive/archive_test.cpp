@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <cstring>
 #include <map>
@@ -270,6 +271,77 @@ TEST(ArchiveKit, BrokenArchivesThrowWithACode) {
       EXPECT_GT(std::string(e.what()).size(), 5u);
     }
   }
+}
+
+// The sanitizer's allocation hook, when the tests run under it: records the largest request.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                        void (*)(const volatile void*)) __attribute__((weak));
+std::atomic<size_t> g_largest_allocation{0};
+void RecordAllocation(const volatile void*, size_t size) {
+  size_t seen = g_largest_allocation.load();
+  while (size > seen && !g_largest_allocation.compare_exchange_weak(seen, size)) {
+  }
+}
+void IgnoreFree(const volatile void*) {}
+
+std::string FromBase64(const std::string& text) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const size_t v = kAlphabet.find(c);
+    if (v == std::string::npos) continue;
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
+// Headers of a few dozen bytes whose packed header declares gigabytes unpacked (found by the
+// archive fuzzer): refused as damaged before libarchive allocates what they declare.
+TEST(ArchiveKit, AHeaderThatDeclaresGigabytesIsRefusedBeforeAnythingIsAllocated) {
+  TestSysroot root;
+  const fs::path base = root.path() / "work";
+  fs::create_directories(base);
+  const auto kit = LoadedKit(base);
+  const char* const inputs[] = {
+      // 12 GB declared
+      "N3q8ryccAASsCvvjBgAAAAAAAABCAAAAAAAAERMCADBgAABsbwoBBAYAAQkGAAcLAQABAQAMBgAICgEgMDo2AAAFAfHy/57/"
+      "0f+LAHgAdAAAABQKAQAFWjHVEpvdARUGAQAggKSBAAA=",
+      // 23 GB declared
+      "N3q8ryccAASsCvvjBgAAAAAAAABCAAAAAAAAVVRGLTE2QkVscwoBBAYAAQkGAAcLAQABAQAMBgAICgEgMDo2AAAFARENAGEALgB0AH"
+      "gAdAAAAOz1/wMFWjHVEpvdARUGAQAggKSBAAA=",
+  };
+  const bool hooked = __sanitizer_install_malloc_and_free_hooks &&
+                      __sanitizer_install_malloc_and_free_hooks(RecordAllocation, IgnoreFree) != 0;
+  int n = 0;
+  for (const char* input : inputs) {
+    SCOPED_TRACE(n);
+    const fs::path arc = base / ("declares" + std::to_string(n++) + ".7z");
+    WriteFile(arc, FromBase64(input));
+    g_largest_allocation = 0;
+    try {
+      (void)kit.List7z(arc.string());
+      ADD_FAILURE() << "listed";
+    } catch (const archive::ArchiveError& e) {
+      EXPECT_EQ(e.code, EILSEQ) << e.what();
+    }
+    try {
+      kit.Extract7z(arc.string(), (base / "out").string());
+      ADD_FAILURE() << "extracted";
+    } catch (const archive::ArchiveError& e) {
+      EXPECT_EQ(e.code, EILSEQ) << e.what();
+    }
+    if (hooked) {
+      EXPECT_LT(g_largest_allocation.load(), size_t{256} << 20);
+    }
+  }
+  if (!hooked) GTEST_SKIP() << "no sanitizer allocation hook in this build; the refusals were checked";
 }
 
 TEST(ArchiveKit, EntryNamesAreUtf8WhateverTheProcessLocale) {
