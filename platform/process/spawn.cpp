@@ -333,6 +333,17 @@ std::string FindProgram(const std::string& name) {
 
 // Starts argv as another user (not waited for): the desktop of a program run as root belongs to
 // the user who started it, and a browser must not run as root.
+// In a forked child before exec (async-signal-safe): every signal back to its default action,
+// so the program starts as if from a shell, whatever handlers the installer set.
+void DefaultSignalsInChild() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+}
+
 // The parent's half of a fork-and-exec whose child reports a failure before or at exec on the
 // report pipe: restores the signal mask and reads that pipe. False with res.error set when the
 // fork failed or the child reported (it is reaped); true with res.pid when the program runs.
@@ -412,12 +423,7 @@ StartResult StartAsUser(uid_t uid, const std::vector<std::string>& args) {
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
     ::close(report[0]);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig == SIGKILL || sig == SIGSTOP) continue;
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      ::sigaction(sig, &dfl, nullptr);
-    }
+    DefaultSignalsInChild();
     sigset_t none;
     sigemptyset(&none);
     int err = 0;
@@ -476,12 +482,7 @@ StartResult StartTiedAndWait(std::string_view program, std::string_view command_
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
     ::close(report[0]);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig == SIGKILL || sig == SIGSTOP) continue;
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      ::sigaction(sig, &dfl, nullptr);
-    }
+    DefaultSignalsInChild();
     int err = 0;
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
       err = errno;
