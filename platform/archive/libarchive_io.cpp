@@ -274,7 +274,7 @@ bool ReadHeaderStreams(std::string_view in, uint64_t* pack_end, uint64_t* unpack
 // Refuses an archive whose header lies past its end or whose packed header declares more than a
 // header can need. A file that is not 7z, or a header this cannot read, is left to libarchive.
 void CheckDeclaredHeader(const fs::path& source) {
-  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not hold us here
   if (fd < 0) return;  // libarchive reports the open failure with its errno
   struct Closer {
     int fd;
