@@ -139,6 +139,18 @@ class DownloadTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(target_ + ".part"));
     EXPECT_FALSE(fs::exists(target_ + ".part.idx"));
   }
+  // Starts a download of path with that many connections and stops it once `bytes` have
+  // arrived, as a user would; the kit must end cancelled. The bytes it had at the stop.
+  void StopPartWay(const std::string& path, int connections, int64_t bytes, int64_t* at_stop = nullptr) {
+    SegmentedDownloader kit;
+    ASSERT_TRUE(kit.setThreadNum(connections));
+    Watched w;
+    w.Start(kit, api_.Url(path), target_);
+    ASSERT_TRUE(w.WaitForBytes(bytes)) << log_.All();
+    kit.stop();
+    ASSERT_EQ(w.Wait(), download::kCanceled) << log_.All();
+    if (at_stop) *at_stop = w.downloaded.load();
+  }
   static download::Tuning Quick() {
     download::Tuning t;
     t.stall_seconds = 1;
@@ -200,14 +212,7 @@ TEST_F(DownloadTest, RestartAfterStopFetchesOnlyTheRest) {
   api_.SetFaults("/pkg/a.7z", slow);
   int64_t at_stop = 0;
   {
-    SegmentedDownloader kit;
-    ASSERT_TRUE(kit.setThreadNum(4));
-    Watched w;
-    w.Start(kit, api_.Url("/pkg/a.7z"), target_);
-    ASSERT_TRUE(w.WaitForBytes(int64_t(bytes.size() / 2))) << log_.All();
-    kit.stop();
-    ASSERT_EQ(w.Wait(), download::kCanceled);
-    at_stop = w.downloaded.load();
+    ASSERT_NO_FATAL_FAILURE(StopPartWay("/pkg/a.7z", 4, int64_t(bytes.size() / 2), &at_stop));
     EXPECT_FALSE(fs::exists(target_));
     EXPECT_TRUE(fs::exists(target_ + ".part"));
     EXPECT_TRUE(fs::exists(target_ + ".part.idx"));
@@ -268,15 +273,7 @@ TEST_F(DownloadTest, ResumeFilesOfAnotherCopyAreNotUsed) {
   ApiServer::Faults slow;
   slow.rate_limit = 2 * kMiB;
   api_.SetFaults("/pkg/a.7z", slow);
-  {
-    SegmentedDownloader kit;
-    ASSERT_TRUE(kit.setThreadNum(2));
-    Watched w;
-    w.Start(kit, api_.Url("/pkg/a.7z"), target_);
-    ASSERT_TRUE(w.WaitForBytes(int64_t(2 * kMiB))) << log_.All();
-    kit.stop();
-    ASSERT_EQ(w.Wait(), download::kCanceled);
-  }
+  ASSERT_NO_FATAL_FAILURE(StopPartWay("/pkg/a.7z", 2, int64_t(2 * kMiB)));
   api_.ClearFaults();
   api_.AddFile("/pkg/a.7z", new_bytes);
   SegmentedDownloader kit;
@@ -570,13 +567,7 @@ TEST_F(DownloadTest, ValidatorsThatAreNotUtf8StillResume) {
   slow.rate_limit = 2 * kMiB;
   api_.SetFaults("/pkg/odd.7z", slow);
   {
-    SegmentedDownloader kit;
-    ASSERT_TRUE(kit.setThreadNum(2));
-    Watched w;
-    w.Start(kit, api_.Url("/pkg/odd.7z"), target_);
-    ASSERT_TRUE(w.WaitForBytes(int64_t(2 * kMiB))) << log_.All();
-    kit.stop();
-    ASSERT_EQ(w.Wait(), download::kCanceled) << log_.All();
+    ASSERT_NO_FATAL_FAILURE(StopPartWay("/pkg/odd.7z", 2, int64_t(2 * kMiB)));
     EXPECT_TRUE(fs::exists(target_ + ".part.idx"));
   }
   api_.ClearFaults();
@@ -650,13 +641,7 @@ TEST_F(DownloadTest, IndexTemporaryFileIsNeverWrittenThroughALink) {
   WriteFile(victim, "keep me");
   fs::create_directories(fs::path(target_).parent_path());
   fs::create_symlink(victim, target_ + ".part.idx.tmp");
-  SegmentedDownloader kit;
-  ASSERT_TRUE(kit.setThreadNum(2));
-  Watched w;
-  w.Start(kit, api_.Url("/pkg/a.7z"), target_);
-  ASSERT_TRUE(w.WaitForBytes(int64_t(kMiB))) << log_.All();
-  kit.stop();
-  ASSERT_EQ(w.Wait(), download::kCanceled);
+  ASSERT_NO_FATAL_FAILURE(StopPartWay("/pkg/a.7z", 2, int64_t(kMiB)));
   EXPECT_EQ(ReadFile(victim), "keep me");
   EXPECT_FALSE(fs::is_symlink(target_ + ".part.idx.tmp"));
   EXPECT_NE(ReadFile(target_ + ".part.idx").find("\"slices\""), std::string::npos) << "the index was written";
